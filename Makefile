@@ -1,0 +1,40 @@
+# The two everyday commands: `make run` and `make test`.
+.PHONY: all run test deps build build-asan fuzz clean
+
+GEN      = -G Ninja
+BUILD    = build
+ASAN     = build-asan
+FUZZ     = build-fuzz
+JOBS    ?= 2
+
+all: build
+
+deps:
+	@sh scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	@cmake -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVOK_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+
+run: build
+	@$(BUILD)/vok -c examples/demo.vok && $(BUILD)/vok --dump-ast examples/demo.vok
+
+test: build build-asan
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
+
+# Builds the lexer/parser fuzzer with clang's libFuzzer and runs it.
+# FUZZ_SECONDS sets the run time; the corpus lives in build-fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DVOK_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_front_end
+	@mkdir -p $(FUZZ)/corpus
+	@$(FUZZ)/fuzz_front_end -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 $(FUZZ)/corpus tests/cases
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)

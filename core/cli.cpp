@@ -1,0 +1,125 @@
+#include "core/cli.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/limits.h"
+#include "core/run_state.h"
+#include "core/runner.h"
+#include "platform/platform.h"
+
+namespace vok {
+
+namespace {
+
+constexpr const char* kUsageLines[] = {
+    "用法：\n",
+    "  vok <文件.vok>               执行脚本文件\n",
+    "  vok -e \"代码\"               直接执行一段代码\n",
+    "  vok -c <文件.vok>            只做语法检查，不执行\n",
+    "  vok --检查 <文件.vok>        同 -c\n",
+    "  vok -p <脚本> <输出>        生成内嵌脚本的独立 exe\n",
+    "  vok --打包 <脚本> <输出>    同 -p\n",
+    "  vok --打包界面 <目录> <输出.exe> [--页 /index.html] [--窗口 1200,800]\n",
+    "                             [--带浏览器 <chrome目录>] [--不带内核]\n",
+    "                             把整个站点目录和界面一起打进 exe，双击即开窗口\n",
+    "                             默认就把已装的图形内核复制到 exe 旁边 moq\\<内核>\\，\n",
+    "                             目标机双击直接用这份内核，版本锁死；不想要加 --不带内核\n",
+    "  vok --dump-token <文件>      打印词法单元流\n",
+    "  vok --dump-ast <文件>        打印语法树\n",
+    "  vok -i                       强制进入交互模式\n",
+    "  vok -v / -h                  版本 / 本帮助\n",
+    "  vok                         交互模式（管道输入时读全部脚本）\n",
+    "\nWeb 部署：\n",
+    "  vok --serve [端口] [--根 目录]   内置 HTTP 服务器（默认 8080，目录 .）\n",
+    "  vok --fcgi [端口] [--根 目录]    FastCGI 服务器，给 nginx/Apache 用（默认 9000）\n",
+    "  vok --fcgi-stdio [--根 目录]     FastCGI 标准输入输出模式，给 IIS 用\n",
+    "  vok --cgi [--根 目录]            传统 CGI 模式，给 IIS 的 CgiModule 用\n",
+    "\n图形化程序（界面用 HTML/CSS/JS，逻辑用 .vok）：\n",
+    "  vok --gui [端口] [--根 目录] [--窗口 1200,800] [--页 /index.html] [--浏览器 exe]\n",
+    "      以 app 窗口（无地址栏）打开界面，关闭窗口程序即退出；端口被占用会自动往上找\n",
+    "      环境变量 VOK_BROWSER 也可以指定浏览器\n",
+};
+
+void print_usage() {
+    std::printf("Vok语言 vok %s —— 中文脚本解释器\n", kVersion);
+    for (const char* line : kUsageLines) std::fputs(line, stdout);
+}
+
+// Modes this build cannot run yet answer with one line and status 2.
+int not_available(const std::string& what) {
+    std::fprintf(stderr, "vok：%s 在此版本中尚不可用\n", what.c_str());
+    return 2;
+}
+
+int no_run_state() {
+    std::fputs("无法创建运行状态\n", stderr);
+    return 2;
+}
+
+int check_file(const std::string& path) {
+    RunStatePtr rs = new_run_state();
+    if (!rs) return no_run_state();
+    if (run_file(*rs, path.c_str(), true) != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", rs->error_text);
+        return 1;
+    }
+    std::printf("语法检查通过：%s\n", path.c_str());
+    return 0;
+}
+
+int dump_file(const std::string& path, bool tree) {
+    std::string text;
+    if (!read_script_file(path, text)) {
+        std::fprintf(stderr, "无法打开文件：%s\n", path.c_str());
+        return 1;
+    }
+    RunStatePtr rs = new_run_state();
+    if (!rs) return no_run_state();
+    if (tree) dump_syntax_tree_of_file(*rs, text.c_str(), path.c_str(), stdout);
+    else dump_tokens_of_file(*rs, text.c_str(), path.c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int vok_main(std::span<const std::string> args) {
+    const size_t argc = args.size();
+    auto arg = [&](size_t i) -> const std::string& { return args[i]; };
+
+    if (argc >= 3 && arg(1) == "-e") return not_available("-e（执行代码）");
+    if (argc == 1) {
+        auto gateway = platform::env_value("GATEWAY_INTERFACE");
+        auto method = platform::env_value("REQUEST_METHOD");
+        if ((gateway && !gateway->empty()) || (method && !method->empty())) return not_available("CGI");
+        if (!platform::stdin_is_terminal()) return not_available("FastCGI（标准输入）");
+        return not_available("交互模式");
+    }
+    if (arg(1) == "包" || arg(1) == "pkg") return not_available("包管理");
+    if (argc >= 3) {
+        if (arg(1) == "-c" || arg(1) == "--检查") return check_file(arg(2));
+        if (arg(1) == "--dump-token") return dump_file(arg(2), false);
+        if (arg(1) == "--dump-ast") return dump_file(arg(2), true);
+    }
+    if (argc >= 4) {
+        if (arg(1) == "-p" || arg(1) == "--打包") return not_available("打包");
+        if (arg(1) == "--打包界面" || arg(1) == "--pack-gui") return not_available("打包界面");
+    }
+    const std::string& first = arg(1);
+    if (first == "-v" || first == "--version") {
+        std::printf("Vok语言 vok %s\n", kVersion);
+        return 0;
+    }
+    if (first == "-h" || first == "--help") {
+        print_usage();
+        return 0;
+    }
+    if (first == "-i" || first == "--交互") return not_available("交互模式");
+    if (first == "--gui" || first == "--界面") return not_available("图形界面");
+    if (first == "--serve" || first == "--fcgi" || first == "--fcgi-stdio" || first == "--cgi")
+        return not_available(first);
+    return not_available("执行脚本（可用 -c 做语法检查）");
+}
+
+}  // namespace vok

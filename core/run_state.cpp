@@ -1,0 +1,85 @@
+#include "core/run_state.h"
+
+#include <cstring>
+
+namespace vok {
+
+RunState::RunState() {
+    pending.reserve(kPendingInitial);
+}
+
+RunState::~RunState() {
+    for (int h = 1; h <= kMaxHandles; ++h) {
+        HandleSlot& slot = handles.slots[h];
+        if (slot.object && slot.release) slot.release(*this, slot.object);
+        slot = HandleSlot{};
+    }
+}
+
+void RunStateDeleter::operator()(RunState* rs) const { destroy_run_state(rs); }
+
+RunStatePtr new_run_state() {
+    auto* rs = new (std::nothrow) RunState();
+    return RunStatePtr(rs);
+}
+
+void destroy_run_state(RunState* rs) { delete rs; }
+
+MemoryStats memory_stats(const RunState& rs) {
+    return MemoryStats{rs.arena.bytes(), rs.arena.chunks(), rs.heap.bytes(), rs.heap.blocks()};
+}
+
+const char* intern_name(RunState& rs, const char* name) {
+    for (int32_t i = 0; i < rs.interned_count; ++i)
+        if (std::strcmp(rs.interned[i], name) == 0) return rs.interned[i];
+    if (rs.interned_count >= kMaxInternedNames) return name;
+    const char* copy = rs.arena.copy(name, std::strlen(name));
+    rs.interned[rs.interned_count++] = copy;
+    return copy;
+}
+
+void register_builtin(RunState& rs, const char* name, BuiltinFn fn) {
+    if (rs.builtin_count >= kMaxBuiltins) return;
+    Value* v = rs.arena.make<Value>();
+    v->kind = Kind::Builtin;
+    v->refs = -1;
+    v->as.owner = &rs;
+    v->count = rs.builtin_count;
+    rs.builtins[rs.builtin_count++] = BuiltinEntry{rs.arena.copy(name, std::strlen(name)), fn, v};
+}
+
+Value* lookup_builtin(RunState& rs, const char* name) {
+    for (int32_t i = 0; i < rs.builtin_count; ++i)
+        if (std::strcmp(rs.builtins[i].name, name) == 0) return rs.builtins[i].value;
+    return nullptr;
+}
+
+int add_handle(RunState& rs, void* object, HandleRelease release) {
+    for (int h = 1; h <= kMaxHandles; ++h) {
+        if (!rs.handles.slots[h].object) {
+            rs.handles.slots[h] = HandleSlot{object, release};
+            return h;
+        }
+    }
+    return 0;
+}
+
+RunContext save_context(const RunState& rs) {
+    return RunContext{rs.walker_depth, rs.walker_returning, rs.walker_return_value, rs.walker_loop_control,
+                      rs.try_head,     rs.file_name,        rs.vm_active,           rs.vm_depth,
+                      rs.chain_depth};
+}
+
+void restore_context(RunState& rs, const RunContext& ctx) {
+    rs.walker_depth = ctx.walker_depth;
+    rs.walker_returning = ctx.walker_returning;
+    rs.walker_return_value = ctx.walker_return_value;
+    rs.walker_loop_control = ctx.walker_loop_control;
+    rs.try_head = ctx.try_head;
+    rs.file_name = ctx.file_name;
+    rs.vm_active = ctx.vm_active;
+    rs.vm_depth = ctx.vm_depth;
+    rs.chain_depth = ctx.chain_depth;
+}
+
+}  // namespace vok

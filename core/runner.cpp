@@ -1,0 +1,99 @@
+#include "core/runner.h"
+
+#include <cstring>
+
+#include "core/lexer.h"
+#include "core/parser.h"
+#include "core/run_state.h"
+#include "platform/platform.h"
+
+namespace vok {
+
+namespace {
+
+// Saves the run context, resets it for a new run and names the run;
+// restores everything when it goes out of scope.
+class RunFrame {
+public:
+    RunFrame(RunState& rs, const char* name) : rs_(rs), saved_(save_context(rs)) {
+        rs.walker_depth = 0;
+        rs.walker_returning = false;
+        rs.walker_return_value = nullptr;
+        rs.walker_loop_control = 0;
+        rs.try_head = nullptr;
+        rs.vm_active = false;
+        rs.vm_depth = 0;
+        rs.chain_depth = 0;
+        rs.file_name = (name && name[0]) ? rs.arena.copy(name, std::strlen(name)) : "<字符串>";
+        if (!rs.globals) rs.globals = scope_new(rs, nullptr);
+        owns_protection_ = !rs.protected_active;
+        rs.protected_active = true;
+    }
+    ~RunFrame() {
+        if (owns_protection_) rs_.protected_active = false;
+        restore_context(rs_, saved_);
+    }
+    RunFrame(const RunFrame&) = delete;
+    RunFrame& operator=(const RunFrame&) = delete;
+
+    // Whether errors of this run end here or belong to an enclosing run.
+    bool owns_protection() const { return owns_protection_; }
+
+private:
+    RunState& rs_;
+    RunContext saved_;
+    bool owns_protection_;
+};
+
+}  // namespace
+
+int run_text(RunState& rs, const char* text, const char* name, bool check_only) {
+    RunFrame frame(rs, name);
+    try {
+        std::span<Token> tokens = tokenize(rs, text);
+        Node* root = parse_program(rs, tokens);
+        (void)root;
+        (void)check_only;
+    } catch (const ScriptUnwind&) {
+        if (!frame.owns_protection()) throw;
+        return 1;
+    }
+    return 0;
+}
+
+bool read_script_file(std::string_view path, std::string& out) {
+    if (!platform::read_file(path, out)) return false;
+    if (out.size() >= 3 && std::memcmp(out.data(), "\xEF\xBB\xBF", 3) == 0) out.erase(0, 3);
+    return true;
+}
+
+int run_file(RunState& rs, const char* path, bool check_only) {
+    std::string text;
+    if (!read_script_file(path, text)) {
+        std::snprintf(rs.error_text, sizeof rs.error_text, "无法打开文件：%s", path);
+        return 1;
+    }
+    return run_text(rs, text.c_str(), path, check_only);
+}
+
+void dump_tokens_of_file(RunState& rs, const char* text, const char* name, std::FILE* out) {
+    RunFrame frame(rs, name);
+    try {
+        dump_tokens(tokenize(rs, text), out);
+    } catch (const ScriptUnwind&) {
+        if (!frame.owns_protection()) throw;
+        std::fprintf(out, "词法错误：%s\n", rs.error_text);
+    }
+}
+
+void dump_syntax_tree_of_file(RunState& rs, const char* text, const char* name, std::FILE* out) {
+    RunFrame frame(rs, name);
+    try {
+        dump_tree(parse_program(rs, tokenize(rs, text)), out);
+    } catch (const ScriptUnwind&) {
+        if (!frame.owns_protection()) throw;
+        std::fprintf(out, "语法错误：%s\n", rs.error_text);
+    }
+}
+
+}  // namespace vok

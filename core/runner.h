@@ -1,0 +1,28 @@
+// The runner: where script text becomes a run. Every mode ends here.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace vok {
+
+struct RunState;
+
+// Lexes, parses and (unless check_only) executes text on rs inside a
+// protected run. 0 on success, 1 on a script error, whose text is then in
+// rs.error_text. The run state's run context is left as it was found.
+int run_text(RunState& rs, const char* text, const char* name, bool check_only);
+
+// Reads the file and runs it under its path; "无法打开文件：%s" when it
+// cannot be read.
+int run_file(RunState& rs, const char* path, bool check_only);
+
+// Reads a script file, dropping a leading UTF-8 byte-order mark.
+bool read_script_file(std::string_view path, std::string& out);
+
+// The --dump-token and --dump-ast drivers; they print to `out`.
+void dump_tokens_of_file(RunState& rs, const char* text, const char* name, std::FILE* out);
+void dump_syntax_tree_of_file(RunState& rs, const char* text, const char* name, std::FILE* out);
+
+}  // namespace vok

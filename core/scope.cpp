@@ -1,0 +1,136 @@
+#include "core/scope.h"
+
+#include <cstring>
+
+#include "core/run_state.h"
+
+namespace vok {
+
+uint32_t fnv1a(const char* name) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        h ^= *p;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+Scope* scope_new(RunState& rs, Scope* parent) {
+    Scope* s = rs.arena.make<Scope>();
+    s->parent = parent;
+    s->capacity = kScopeInlineNames;
+    s->names = s->inline_names;
+    s->values = s->inline_values;
+    return s;
+}
+
+namespace {
+
+// Position of the name in this scope only, or -1.
+int32_t find_local(const Scope* s, const char* name) {
+    if (s->index_size) {
+        uint32_t mask = static_cast<uint32_t>(s->index_size) - 1;
+        for (uint32_t slot = fnv1a(name) & mask;; slot = (slot + 1) & mask) {
+            uint32_t e = s->index[slot];
+            if (e == 0) return -1;
+            const char* n = s->names[e - 1];
+            if (n == name || std::strcmp(n, name) == 0) return static_cast<int32_t>(e - 1);
+        }
+    }
+    for (int32_t i = 0; i < s->count; ++i)
+        if (s->names[i] == name) return i;
+    for (int32_t i = 0; i < s->count; ++i)
+        if (std::strcmp(s->names[i], name) == 0) return i;
+    return -1;
+}
+
+void index_enter(Scope* s, int32_t position) {
+    uint32_t mask = static_cast<uint32_t>(s->index_size) - 1;
+    uint32_t slot = fnv1a(s->names[position]) & mask;
+    while (s->index[slot] != 0) slot = (slot + 1) & mask;
+    s->index[slot] = static_cast<uint32_t>(position) + 1;
+}
+
+void index_build(RunState& rs, Scope* s, int32_t size) {
+    s->index = rs.arena.make_array<uint32_t>(static_cast<size_t>(size));
+    s->index_size = size;
+    for (int32_t i = 0; i < s->count; ++i) index_enter(s, i);
+}
+
+void insert(RunState& rs, Scope* s, const char* name, Value* v) {
+    if (s->count == s->capacity) {
+        int32_t cap = s->capacity * 2;
+        auto** names = rs.arena.make_array<const char*>(static_cast<size_t>(cap));
+        auto** values = rs.arena.make_array<Value*>(static_cast<size_t>(cap));
+        std::memcpy(names, s->names, sizeof(const char*) * s->count);
+        std::memcpy(values, s->values, sizeof(Value*) * s->count);
+        s->names = names;
+        s->values = values;
+        s->capacity = cap;
+    }
+    s->names[s->count] = name;
+    s->values[s->count] = v;
+    s->count += 1;
+    retain_value(v);
+    int32_t n = s->count;
+    if (n < kScopeIndexThreshold) return;
+    if (!s->index_size) index_build(rs, s, kScopeIndexInitial);
+    else if (n * 4 < s->index_size * 3) index_enter(s, n - 1);
+    else index_build(rs, s, s->index_size * 2);
+}
+
+void replace(RunState& rs, Scope* s, int32_t position, Value* v) {
+    Value*& slot = s->values[position];
+    if (slot == v) return;
+    release_value(rs, slot);
+    slot = v;
+    retain_value(v);
+}
+
+void define(RunState& rs, Scope* s, const char* name, Value* v, bool copy_name) {
+    int32_t at = find_local(s, name);
+    if (at >= 0) {
+        replace(rs, s, at, v);
+        return;
+    }
+    insert(rs, s, copy_name ? rs.arena.copy(name, std::strlen(name)) : name, v);
+}
+
+}  // namespace
+
+void scope_define(RunState& rs, Scope* scope, const char* name, Value* v) { define(rs, scope, name, v, true); }
+
+void scope_define_interned(RunState& rs, Scope* scope, const char* name, Value* v) {
+    define(rs, scope, name, v, false);
+}
+
+void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v) {
+    for (Scope* s = scope; s; s = s->parent) {
+        int32_t at = find_local(s, name);
+        if (at >= 0) {
+            replace(rs, s, at, v);
+            return;
+        }
+    }
+    insert(rs, scope, name, v);
+}
+
+Value* scope_lookup(const Scope* scope, const char* name) {
+    for (const Scope* s = scope; s; s = s->parent) {
+        int32_t at = find_local(s, name);
+        if (at >= 0) return s->values[at];
+    }
+    return nullptr;
+}
+
+void scope_clear(RunState& rs, Scope* scope) {
+    for (int32_t i = 0; i < scope->count; ++i) release_value(rs, scope->values[i]);
+    scope->count = 0;
+    if (scope->index_size) std::memset(scope->index, 0, sizeof(uint32_t) * scope->index_size);
+}
+
+void mark_captured(Scope* scope) {
+    for (Scope* s = scope; s && !s->captured; s = s->parent) s->captured = 1;
+}
+
+}  // namespace vok

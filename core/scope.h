@@ -1,0 +1,43 @@
+// Variable environments. A scope binds names to values and links to its
+// parent; lookups walk the chain outwards. Small scopes compare name
+// pointers (names in compiled code are interned) and then texts; from
+// kScopeIndexThreshold names on a scope keeps an FNV-1a hash index.
+#pragma once
+
+#include <cstdint>
+
+#include "core/limits.h"
+#include "core/value.h"
+
+namespace vok {
+
+struct Scope {
+    Scope* parent;
+    int32_t count;
+    int32_t capacity;
+    const char** names;
+    Value** values;
+    uint32_t* index;  // 0 empty, otherwise entry position + 1
+    int32_t index_size;
+    int32_t captured;
+    const char* inline_names[kScopeInlineNames];
+    Value* inline_values[kScopeInlineNames];
+};
+
+Scope* scope_new(RunState& rs, Scope* parent);
+// Binds in this scope; the name is copied into the arena.
+void scope_define(RunState& rs, Scope* scope, const char* name, Value* v);
+// Binds in this scope, keeping the given name pointer (an interned name).
+void scope_define_interned(RunState& rs, Scope* scope, const char* name, Value* v);
+// Rebinds where the chain first binds the name, else binds it here keeping
+// the name pointer, which must live as long as the run state.
+void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v);
+// The first binding along the chain, or null.
+Value* scope_lookup(const Scope* scope, const char* name);
+// Releases every value and forgets every name (for reused call scopes).
+void scope_clear(RunState& rs, Scope* scope);
+void mark_captured(Scope* scope);
+
+uint32_t fnv1a(const char* name);
+
+}  // namespace vok

@@ -1,0 +1,125 @@
+// The dynamically typed value of Vok and the rules every part of the
+// runtime shares: kinds and their names, construction, reference counts
+// with deferred release, containers, truth, equality, ordering and the two
+// text forms.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vok {
+
+struct RunState;
+struct Value;
+struct Scope;
+struct Node;
+struct Instruction;
+
+enum class Kind : uint32_t {
+    Null = 0,
+    Bool = 1,
+    Int = 2,
+    Float = 3,
+    String = 4,
+    List = 5,
+    Dict = 6,
+    Function = 7,
+    Builtin = 8,
+};
+
+struct DictEntry {
+    char* key;  // private NUL-terminated copy
+    Value* value;
+};
+
+// A script function: the compiled code or, for the tree walker, the body.
+struct FunctionObject {
+    const char* name;  // null for an anonymous function
+    int32_t param_count;
+    const char* const* params;
+    Node* body;
+    Scope* captured;
+    const Instruction* code;
+    int32_t code_length;
+};
+
+// One value cell. `refs` is -1 for cells that are never counted (shared
+// cells, prepared constants) and for cells that have been freed.
+struct Value {
+    Kind kind;
+    int32_t refs;
+    union {
+        int64_t i;
+        double f;
+        char* s;
+        Value** items;
+        DictEntry* entries;
+        FunctionObject* fn;
+        RunState* owner;
+    } as;
+    // String length in bytes, list length, dict entry count; for a builtin
+    // value the index of its builtin-table entry.
+    int32_t count;
+    // String: size of its own buffer (0 for an arena string);
+    // list and dict: allocated slots.
+    int32_t capacity;
+};
+
+// A native function called by scripts. The argument array belongs to the
+// caller and is valid only during the call.
+using BuiltinFn = Value* (*)(RunState& rs, std::span<Value* const> args);
+
+// --- Construction -----------------------------------------------------------
+
+Value* null_value();
+Value* bool_value(bool b);
+Value* new_int(RunState& rs, int64_t i);
+Value* new_float(RunState& rs, double d);
+Value* new_string(RunState& rs, const char* bytes, size_t length);
+Value* new_string(RunState& rs, std::string_view text);
+Value* new_string(RunState& rs, const char* c_text);  // null counts as ""
+Value* new_string_buffer(RunState& rs, size_t capacity);
+Value* new_list(RunState& rs);
+Value* new_dict(RunState& rs);
+Value* new_function(RunState& rs, FunctionObject* fn);
+
+bool is_shared(const Value* v);
+
+// --- Lifetime ---------------------------------------------------------------
+
+void retain_value(Value* v);
+void release_value(RunState& rs, Value* v);
+// Frees values whose count dropped to 0, except `keep` and the protected
+// roots of the run state's handle slot 0.
+void sweep_pending(RunState& rs, Value* keep);
+
+// --- Containers -------------------------------------------------------------
+
+void list_append(RunState& rs, Value* list, Value* v);
+Value* list_get(RunState& rs, Value* list, int64_t i);
+Value* dict_get(const Value* dict, const char* key);  // null when absent
+void dict_set(RunState& rs, Value* dict, const char* key, Value* v);
+
+// --- Value rules ------------------------------------------------------------
+
+const char* kind_name(const Value* v);
+const char* kind_name(Kind kind);
+bool is_truthy(const Value* v);
+bool values_equal(const Value* a, const Value* b);
+// -1, 0 or 1; raises "无法比较 %s 与 %s" (at line/column when given).
+int compare_values(RunState& rs, const Value* a, const Value* b, int line = 0, int column = 0);
+
+// Display form (打印): top-level strings bare, nested strings quoted.
+void print_value(RunState& rs, std::FILE* stream, const Value* v);
+// Appends the display form to `out`.
+void append_display(RunState& rs, std::string& out, const Value* v);
+// Text form (转字, string concatenation) into a bounded buffer of `size`
+// bytes, cut to size - 1; returns the length written.
+size_t value_to_text(RunState& rs, const Value* v, char* buffer, size_t size);
+// "%.15g", and with `point` a ".0" when the text looks like an integer.
+std::string format_float(double d, bool point);
+
+}  // namespace vok

@@ -1,0 +1,56 @@
+// Linux implementation of the operating-system layer.
+#include "platform/platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace platform {
+
+void console_init() {
+    // Linux terminals speak UTF-8 already; nothing to switch.
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+std::string native_path(std::string_view path) {
+    std::string p(path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+std::FILE* open_file(std::string_view path, const char* mode) {
+    return std::fopen(native_path(path).c_str(), mode);
+}
+
+bool read_file(std::string_view path, std::string& out) {
+    std::FILE* f = open_file(path, "rb");
+    if (!f) return false;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        return false;
+    }
+    out.clear();
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+}  // namespace platform
