@@ -38,3 +38,10 @@ fuzz: deps
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+
+# Benchmarks vok against Lua, Python and PHP (see bench/run.py);
+# BENCH_RUNS sets the number of timed runs of each program.
+BENCH_RUNS ?= 5
+.PHONY: bench
+bench:
+	@python3 bench/run.py --runs $(BENCH_RUNS)

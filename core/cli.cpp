@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/limits.h"
+#include "core/prompt.h"
 #include "core/run_state.h"
 #include "core/runner.h"
 #include "platform/platform.h"
@@ -57,15 +58,23 @@ int no_run_state() {
     return 2;
 }
 
-int check_file(const std::string& path) {
+int report_failure(const RunState& rs) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", rs.error_text);
+    return 1;
+}
+
+int run_code_string(const std::string& code) {
     RunStatePtr rs = new_run_state();
     if (!rs) return no_run_state();
-    if (run_file(*rs, path.c_str(), true) != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", rs->error_text);
-        return 1;
-    }
-    std::printf("语法检查通过：%s\n", path.c_str());
+    return run_text(*rs, code.c_str(), "<命令行>", false) == 0 ? 0 : report_failure(*rs);
+}
+
+int run_script(const std::string& path, bool check_only) {
+    RunStatePtr rs = new_run_state();
+    if (!rs) return no_run_state();
+    if (run_file(*rs, path.c_str(), check_only) != 0) return report_failure(*rs);
+    if (check_only) std::printf("语法检查通过：%s\n", path.c_str());
     return 0;
 }
 
@@ -88,17 +97,17 @@ int vok_main(std::span<const std::string> args) {
     const size_t argc = args.size();
     auto arg = [&](size_t i) -> const std::string& { return args[i]; };
 
-    if (argc >= 3 && arg(1) == "-e") return not_available("-e（执行代码）");
+    if (argc >= 3 && arg(1) == "-e") return run_code_string(arg(2));
     if (argc == 1) {
         auto gateway = platform::env_value("GATEWAY_INTERFACE");
         auto method = platform::env_value("REQUEST_METHOD");
         if ((gateway && !gateway->empty()) || (method && !method->empty())) return not_available("CGI");
         if (!platform::stdin_is_terminal()) return not_available("FastCGI（标准输入）");
-        return not_available("交互模式");
+        return interactive_prompt();
     }
     if (arg(1) == "包" || arg(1) == "pkg") return not_available("包管理");
     if (argc >= 3) {
-        if (arg(1) == "-c" || arg(1) == "--检查") return check_file(arg(2));
+        if (arg(1) == "-c" || arg(1) == "--检查") return run_script(arg(2), true);
         if (arg(1) == "--dump-token") return dump_file(arg(2), false);
         if (arg(1) == "--dump-ast") return dump_file(arg(2), true);
     }
@@ -115,11 +124,11 @@ int vok_main(std::span<const std::string> args) {
         print_usage();
         return 0;
     }
-    if (first == "-i" || first == "--交互") return not_available("交互模式");
+    if (first == "-i" || first == "--交互") return interactive_prompt();
     if (first == "--gui" || first == "--界面") return not_available("图形界面");
     if (first == "--serve" || first == "--fcgi" || first == "--fcgi-stdio" || first == "--cgi")
         return not_available(first);
-    return not_available("执行脚本（可用 -c 做语法检查）");
+    return run_script(first, false);
 }
 
 }  // namespace vok

@@ -52,7 +52,7 @@ void raise_script_error(RunState& rs, int line, int column, const char* format, 
     if (line > 0 && has_file) std::snprintf(text, size, "%s:%d:%d: %s", rs.file_name, line, column, message);
     else if (line > 0) std::snprintf(text, size, "%d:%d: %s", line, column, message);
     else if (has_file) std::snprintf(text, size, "%s: %s", rs.file_name, message);
-    else append_bounded((text[0] = 0, text), size, "%s", message);
+    else std::snprintf(text, size, "%s", message);
 
     int depth = rs.chain_depth < kMaxCallChain ? rs.chain_depth : kMaxCallChain;
     if (depth > 0 && std::strlen(text) < size - 1) {

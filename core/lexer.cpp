@@ -13,9 +13,18 @@ namespace {
 // Internal code for "；", which ends a line but is no ASCII character.
 constexpr uint32_t kFullWidthSemicolon = 0xFF1B;
 constexpr uint32_t kIdeographicFullStop = 0x3002;
-// Literals longer than this are consumed whole but converted from their
-// first kMaxLiteralChars characters only.
+// Decimal literals longer than this are consumed whole but converted from
+// their first kMaxLiteralChars characters only.
 constexpr size_t kMaxLiteralChars = 63;
+
+// Messages of the lexer. String errors are reported at the opening quote.
+constexpr const char* kNotMessage = "逻辑非请写作「非」";
+constexpr const char* kAndMessage = "逻辑与请写作「且」";
+constexpr const char* kOrMessage = "逻辑或请写作「或」";
+constexpr const char* kUnknownCharMessage = "无法识别的字符（码点 U+%04X）";
+constexpr const char* kLineFeedInStringMessage = "字符串内不能直接换行";
+constexpr const char* kUnclosedStringMessage = "字符串未闭合";
+constexpr const char* kCutEscapeMessage = "字符串末尾的转义不完整";
 
 struct Keyword {
     const char* text;
@@ -45,19 +54,24 @@ struct Char {
 
 // Decodes one character. A lead byte whose continuation bytes are missing
 // (cut by the end of the text or followed by another byte) is a character
-// of its own value, so nothing is ever read past the terminating NUL.
+// of its own value, so nothing is ever read past the terminating NUL. An
+// overlong form is taken the same way: every code point below 0x80 then
+// comes from a single byte, which the byte-wise scans of numbers, keywords
+// and comments rely on.
 Char decode(const unsigned char* p) {
     unsigned c = p[0];
-    int n = 1;
-    uint32_t code = c;
-    if (c >= 0xF0 && c < 0xF8) n = 4, code = c & 0x07;
-    else if (c >= 0xE0 && c < 0xF0) n = 3, code = c & 0x0F;
-    else if (c >= 0xC0 && c < 0xE0) n = 2, code = c & 0x1F;
-    if (n == 1) return {c, 1};
+    int n;
+    uint32_t code;
+    uint32_t least;  // the smallest code point that needs n bytes
+    if (c >= 0xF0 && c < 0xF8) n = 4, code = c & 0x07, least = 0x10000;
+    else if (c >= 0xE0 && c < 0xF0) n = 3, code = c & 0x0F, least = 0x800;
+    else if (c >= 0xC0 && c < 0xE0) n = 2, code = c & 0x1F, least = 0x80;
+    else return {c, 1};
     for (int k = 1; k < n; ++k) {
         if ((p[k] & 0xC0) != 0x80) return {c, 1};
         code = (code << 6) | (p[k] & 0x3F);
     }
+    if (code < least) return {c, 1};
     return {code, n};
 }
 
@@ -129,9 +143,17 @@ private:
         return t;
     }
 
+    // Steps over one character of the current line.
     void advance(int bytes) {
         p_ += bytes;
         column_ += 1;
+    }
+
+    // Steps over a line feed.
+    void new_line() {
+        p_ += 1;
+        line_ += 1;
+        column_ = 1;
     }
 
     [[noreturn]] void fail(int32_t line, int32_t column, const char* message) {
@@ -146,6 +168,9 @@ private:
             return;
         }
         if (c == kIdeographicFullStop) {
+            // Pressed between two names with nothing in between it is the
+            // member dot (用户。名字); anywhere else, a blank before it
+            // included, it ends the statement.
             bool dot = count_ > 0 && tokens_[count_ - 1].kind == TokenKind::Identifier && p_ == identifier_end_ &&
                        is_ident_start(decode(p_ + ch.length).code);
             push(dot ? TokenKind::Dot : TokenKind::LineEnd, line_, column_);
@@ -154,9 +179,7 @@ private:
         }
         if (c == '\n') {
             push(TokenKind::LineEnd, line_, column_);
-            p_ += 1;
-            line_ += 1;
-            column_ = 1;
+            new_line();
             return;
         }
         if (c == kFullWidthSemicolon) {
@@ -173,9 +196,7 @@ private:
         if (is_ident_start(c)) return lex_identifier();
         if (is_digit(c)) return lex_number();
         if (c < 128 && lex_punctuation(c, ch.length)) return;
-        char message[80];
-        std::snprintf(message, sizeof message, "无法识别的字符（码点 U+%04X）", ch.code);
-        fail(line_, column_, message);
+        raise_script_error(rs_, line_, column_, kUnknownCharMessage, static_cast<unsigned>(ch.code));
     }
 
     void skip_comment() {
@@ -205,7 +226,7 @@ private:
         case ':': kind = TokenKind::Colon; break;
         case '=': case '<': case '>': case '!': {
             bool pair = peek_mapped(length) == '=';
-            if (c == '!' && !pair) fail(line, column, "逻辑非请写作「非」");
+            if (c == '!' && !pair) fail(line, column, kNotMessage);
             if (c == '=') kind = pair ? TokenKind::Equal : TokenKind::Assign;
             else if (c == '<') kind = pair ? TokenKind::LessEqual : TokenKind::Less;
             else if (c == '>') kind = pair ? TokenKind::GreaterEqual : TokenKind::Greater;
@@ -215,8 +236,8 @@ private:
             push(kind, line, column);
             return true;
         }
-        case '&': fail(line, column, "逻辑与请写作「且」");
-        case '|': fail(line, column, "逻辑或请写作「或」");
+        case '&': fail(line, column, kAndMessage);
+        case '|': fail(line, column, kOrMessage);
         default: return false;
         }
         advance(length);
@@ -229,20 +250,20 @@ private:
         advance(opener_length);
         std::string bytes;
         for (;;) {
-            if (!*p_) fail(line, column, "字符串未闭合");
+            if (!*p_) fail(line, column, kUnclosedStringMessage);
             Char ch = decode(p_);
             if (ch.code == '"' || ch.code == 0x201C || ch.code == 0x201D) {
                 advance(ch.length);
                 break;
             }
-            if (ch.code == '\n') fail(line, column, "字符串内不能直接换行");
+            if (ch.code == '\n') fail(line, column, kLineFeedInStringMessage);
             if (ch.code != '\\') {
                 bytes.append(reinterpret_cast<const char*>(p_), static_cast<size_t>(ch.length));
                 advance(ch.length);
                 continue;
             }
             advance(1);
-            if (!*p_) fail(line, column, "字符串末尾的转义不完整");
+            if (!*p_) fail(line, column, kCutEscapeMessage);
             Char e = decode(p_);
             switch (e.code) {
             case 'n': bytes += '\n'; break;
@@ -250,9 +271,7 @@ private:
             case 't': bytes += '\t'; break;
             case '\n':
                 bytes += '\n';
-                p_ += 1;
-                line_ += 1;
-                column_ = 1;
+                new_line();
                 continue;
             default: bytes.append(reinterpret_cast<const char*>(p_), static_cast<size_t>(e.length)); break;
             }
@@ -288,10 +307,9 @@ private:
             bool one_more = rest + next.length == han_end;
             if (k.kind == TokenKind::BlockEnd && one_more) {
                 for (const char* suffix : kEndSuffixes)
-                    if (std::memcmp(rest, suffix, static_cast<size_t>(next.length)) == 0)
-                        return finish_keyword(k.kind, line, column, han_end, 2, suffix);
+                    if (is_char(rest, next, suffix)) return finish_keyword(k.kind, line, column, han_end, 2, suffix);
             }
-            if (k.kind == TokenKind::Else && one_more && std::memcmp(rest, "若", 3) == 0)
+            if (k.kind == TokenKind::Else && one_more && is_char(rest, next, "若"))
                 return finish_keyword(k.kind, line, column, rest, 2, nullptr);
             break;
         }
@@ -300,6 +318,10 @@ private:
         p_ = end;
         column_ += chars;
         identifier_end_ = end;
+    }
+
+    static bool is_char(const unsigned char* at, Char ch, const char* text) {
+        return std::strlen(text) == static_cast<size_t>(ch.length) && std::memcmp(at, text, std::strlen(text)) == 0;
     }
 
     void finish_keyword(TokenKind kind, int32_t line, int32_t column, const unsigned char* end, int chars,
@@ -314,10 +336,10 @@ private:
         const unsigned char* start = p_;
         int32_t line = line_, column = column_;
         if (p_[0] == '0' && (p_[1] == 'x' || p_[1] == 'X')) {
+            // Every digit counts; the value wraps at 64 bits.
             const unsigned char* q = p_ + 2;
             uint64_t value = 0;
-            for (; hex_value(*q) >= 0; ++q)
-                if (static_cast<size_t>(q - start) < kMaxLiteralChars) value = value * 16 + hex_value(*q);
+            for (; hex_value(*q) >= 0; ++q) value = value * 16 + static_cast<uint64_t>(hex_value(*q));
             finish_number(start, q, line, column).integer = static_cast<int64_t>(value);
             return;
         }
@@ -351,7 +373,7 @@ private:
 
     RunState& rs_;
     const unsigned char* p_;
-    const unsigned char* identifier_end_ = nullptr;
+    const unsigned char* identifier_end_ = nullptr;  // where the last name ended
     int32_t line_ = 1;
     int32_t column_ = 1;
     Token* tokens_;

@@ -63,6 +63,10 @@ inline constexpr int kMaxRedirects = 8;
 // Handle numbers 1..kMaxHandles; 0 is never a handle.
 inline constexpr int kMaxHandles = 64;
 
+// Script calls active at once in the virtual machine; they live on its own
+// frame stack, so this bounds memory, not the native stack.
+inline constexpr int32_t kCallDepthLimit = 100000;
+
 // Syntactic nesting (blocks, brackets, operator chains) the parser accepts.
 // Every later stage walks the tree recursively, so this bounds their
 // native stack use; real scripts stay far below it.

@@ -10,6 +10,41 @@ namespace vok {
 
 namespace {
 
+// Messages of the parser. Each is reported at the token that stands where
+// something else was needed, unless its comment names another token. The
+// interactive prompt reads "缺少 终" and "此处应为 终" as input that is not
+// finished yet.
+constexpr const char* kStrayEnd = "多余的 终";
+constexpr const char* kMissingEnd = "%s（第 %d 行）缺少 终";
+constexpr const char* kExpectedEnd = "此处应为 终%s（对应第 %d 行）";
+constexpr const char* kEndMismatch = "结束标记 终%s 与第 %d 行的 %s 不匹配";  // at the 终
+constexpr const char* kExpected = "此处应为 %s";
+constexpr const char* kExpectedExpression = "此处应为表达式";
+constexpr const char* kExpectedParameter = "此处应为参数名";
+constexpr const char* kExpectedMember = "此处应为成员名";
+constexpr const char* kExpectedIn = "此处应为 在";
+constexpr const char* kLetName = "设 后面应为变量名";
+constexpr const char* kFunctionName = "函数 后面应为函数名";
+constexpr const char* kMethodObject = "方法 后面应为「对象.方法名」";
+constexpr const char* kMethodDot = "方法 名要写成「对象.方法名」，例如 方法 用户.问好（）";  // at the 方法
+constexpr const char* kMethodName = "点号后面应为方法名";  // at the dot
+constexpr const char* kLoopVariable = "每 后面应为循环变量名";
+constexpr const char* kImportPath = "导入 后面应为文件路径字符串";
+constexpr const char* kCatchName = "捕 后面应为错误变量名";
+constexpr const char* kDictKey = "字典的键必须是字符串或标识符";
+constexpr const char* kTooDeep = "嵌套层数过深（上限 %d）";  // at the token opening the level
+
+// How the expected punctuation is named in kExpected.
+constexpr const char* kShownAssign = "=";
+constexpr const char* kShownLeftParen = "（";
+constexpr const char* kShownRightParen = "）";
+constexpr const char* kShownRightBracket = "】";
+constexpr const char* kShownColon = "：";
+constexpr const char* kShownRightBrace = "｝";
+
+// The word of the 每 loop; an identifier, not a keyword.
+constexpr const char* kEachIn = "在";
+
 class Parser {
 public:
     Parser(RunState& rs, std::span<const Token> tokens) : rs_(rs), tokens_(tokens) {}
@@ -19,7 +54,7 @@ public:
         for (;;) {
             skip_line_ends();
             if (at(TokenKind::End)) return root;
-            if (at(TokenKind::BlockEnd)) fail(peek(), "多余的 终");
+            if (at(TokenKind::BlockEnd)) fail(peek(), kStrayEnd);
             append(root, statement());
             if (at(TokenKind::LineEnd)) ++pos_;
         }
@@ -27,7 +62,12 @@ public:
 
 private:
     // Counts syntactic nesting so that no input can drive the parser, or
-    // any later stage walking the tree, into a native stack overflow.
+    // any later stage walking the tree, into a native stack overflow. One
+    // level is a block, a bracket pair (group, call, index, list, dict), an
+    // else-if link, an assignment, a unary operator, a member access or a
+    // binary operator of a chain: each adds one level to the tree, and every
+    // recursion of the parser passes through one of them. The check is made
+    // at the token that opens the level.
     class Nesting {
     public:
         explicit Nesting(Parser& p) : p_(p), saved_(p.depth_) { p.deeper(); }
@@ -40,8 +80,9 @@ private:
         int saved_;
     };
 
-    void deeper() {
-        if (++depth_ > kMaxSyntaxDepth) fail(peek(), "嵌套层数过深（上限 %d）", kMaxSyntaxDepth);
+    void deeper() { deeper_at(peek()); }
+    void deeper_at(const Token& t) {
+        if (++depth_ > kMaxSyntaxDepth) fail(t, kTooDeep, kMaxSyntaxDepth);
     }
 
     // --- tokens ---
@@ -56,7 +97,7 @@ private:
         while (at(TokenKind::LineEnd)) ++pos_;
     }
     const Token& expect(TokenKind k, const char* shown) {
-        if (!at(k)) fail(peek(), "此处应为 %s", shown);
+        if (!at(k)) fail(peek(), kExpected, shown);
         return next();
     }
 
@@ -71,6 +112,8 @@ private:
         return n;
     }
     Node* make(NodeKind kind, const Token& at) { return make(kind, at.line, at.column); }
+    // Item arrays double when full, so a block of n statements costs O(n)
+    // however long it is.
     void append(Node* parent, Node* item) {
         if (parent->item_count == parent->item_capacity) {
             int32_t cap = parent->item_capacity ? parent->item_capacity * 2 : 4;
@@ -82,25 +125,33 @@ private:
         parent->items[parent->item_count++] = item;
     }
     const char* copy(const char* text) { return rs_.arena.copy(text, std::strlen(text)); }
+    Node* variable(const Token& name) {
+        Node* n = make(NodeKind::Variable, name);
+        n->text = copy(name.text);
+        return n;
+    }
 
     // --- blocks ---
+    // The statements up to the 否则, 终 or 捕 that ends them, which is left
+    // for the caller. keyword and line name the opening statement in the
+    // message for a block the text ends inside.
     Node* block(const char* keyword, int32_t line) {
         Nesting nest(*this);
         Node* b = make(NodeKind::Block, peek());
         for (;;) {
             skip_line_ends();
-            if (at(TokenKind::End)) fail(peek(), "%s（第 %d 行）缺少 终", keyword, line);
+            if (at(TokenKind::End)) fail(peek(), kMissingEnd, keyword, line);
             if (at(TokenKind::Else) || at(TokenKind::BlockEnd) || at(TokenKind::Catch)) return b;
             append(b, statement());
         }
     }
 
+    // A plain 终 closes any block; 终若 and kin only the one they name.
     void block_end(const char* suffix, int32_t line) {
         skip_line_ends();
-        if (!at(TokenKind::BlockEnd)) fail(peek(), "此处应为 终%s（对应第 %d 行）", suffix, line);
+        if (!at(TokenKind::BlockEnd)) fail(peek(), kExpectedEnd, suffix, line);
         const Token& end = next();
-        if (end.text && std::strcmp(end.text, suffix) != 0)
-            fail(end, "结束标记 终%s 与第 %d 行的 %s 不匹配", end.text, line, suffix);
+        if (end.text && std::strcmp(end.text, suffix) != 0) fail(end, kEndMismatch, end.text, line, suffix);
     }
 
     // --- statements ---
@@ -133,7 +184,7 @@ private:
         case TokenKind::Continue: return make(NodeKind::Continue, next());
         case TokenKind::Import: {
             Node* n = make(NodeKind::Import, next());
-            if (!at(TokenKind::String)) fail(peek(), "导入 后面应为文件路径字符串");
+            if (!at(TokenKind::String)) fail(peek(), kImportPath);
             const Token& s = next();
             n->text = rs_.arena.copy(s.string, static_cast<size_t>(s.string_length));
             n->small = s.string_length;
@@ -155,9 +206,9 @@ private:
 
     Node* let_statement() {
         Node* n = make(NodeKind::Let, next());
-        if (!at(TokenKind::Identifier)) fail(peek(), "设 后面应为变量名");
+        if (!at(TokenKind::Identifier)) fail(peek(), kLetName);
         n->text = copy(next().text);
-        expect(TokenKind::Assign, "=");
+        expect(TokenKind::Assign, kShownAssign);
         n->first = expression();
         return n;
     }
@@ -165,7 +216,7 @@ private:
     Node* function_statement() {
         const Token& kw = next();
         Node* n = make(NodeKind::Function, kw);
-        if (!at(TokenKind::Identifier)) fail(peek(), "函数 后面应为函数名");
+        if (!at(TokenKind::Identifier)) fail(peek(), kFunctionName);
         n->text = copy(next().text);
         parameters(n);
         n->second = block("函数", kw.line);
@@ -173,23 +224,23 @@ private:
         return n;
     }
 
+    // 方法 a.b.c(...): c is the method name, a.b the object it is set on.
     Node* method_statement() {
         const Token& kw = next();
         Node* n = make(NodeKind::Method, kw);
         int saved = depth_;
-        if (!at(TokenKind::Identifier)) fail(peek(), "方法 后面应为「对象.方法名」");
-        const Token& first = next();
-        if (!at(TokenKind::Dot)) fail(kw, "方法 名要写成「对象.方法名」，例如 方法 用户.问好（）");
-        Node* object = make(NodeKind::Variable, first);
-        object->text = copy(first.text);
-        // Every name but the last extends the object expression.
+        if (!at(TokenKind::Identifier)) fail(peek(), kMethodObject);
+        Node* object = variable(next());
+        if (!at(TokenKind::Dot)) fail(kw, kMethodDot);
+        // Every name but the last extends the object expression by a member
+        // node placed at the dot before that name.
         const char* name = nullptr;
         const Token* name_dot = nullptr;
         while (at(TokenKind::Dot)) {
             const Token& dot = next();
-            if (!at(TokenKind::Identifier)) fail(dot, "点号后面应为方法名");
+            if (!at(TokenKind::Identifier)) fail(dot, kMethodName);
             if (name) {
-                deeper();
+                deeper_at(*name_dot);
                 Node* m = make(NodeKind::Member, *name_dot);
                 m->first = object;
                 m->text = name;
@@ -207,25 +258,26 @@ private:
         return n;
     }
 
+    // Line ends may follow the "(" but nothing else in the list, so a
+    // definition's header stays on its line.
     void parameters(Node* fn) {
-        expect(TokenKind::LeftParen, "（");
+        expect(TokenKind::LeftParen, kShownLeftParen);
         skip_line_ends();
         if (!at(TokenKind::RightParen)) {
             for (;;) {
-                if (!at(TokenKind::Identifier)) fail(peek(), "此处应为参数名");
-                const Token& p = next();
-                Node* param = make(NodeKind::Variable, p);
-                param->text = copy(p.text);
-                append(fn, param);
+                if (!at(TokenKind::Identifier)) fail(peek(), kExpectedParameter);
+                append(fn, variable(next()));
                 if (!at(TokenKind::Comma)) break;
                 ++pos_;
             }
         }
-        expect(TokenKind::RightParen, "）");
+        expect(TokenKind::RightParen, kShownRightParen);
     }
 
+    // 若 with its 否则若 links and final 否则; the caller reads the one 终 that
+    // closes the whole chain. Only a 若 on the same line as its 否则 links
+    // the chain; on a later line it starts a statement of the else block.
     Node* if_chain() {
-        Nesting nest(*this);
         const Token& kw = next();
         Node* n = make(NodeKind::If, kw);
         n->first = expression();
@@ -234,8 +286,12 @@ private:
         if (at(TokenKind::Else)) {
             int32_t else_line = next().line;
             skip_line_ends();
-            if (at(TokenKind::If) && peek().line == else_line) n->third = if_chain();
-            else n->third = block("否则", else_line);
+            if (at(TokenKind::If) && peek().line == else_line) {
+                Nesting nest(*this);
+                n->third = if_chain();
+            } else {
+                n->third = block("否则", else_line);
+            }
         }
         return n;
     }
@@ -243,9 +299,9 @@ private:
     Node* each_statement() {
         const Token& kw = next();
         Node* n = make(NodeKind::Each, kw);
-        if (!at(TokenKind::Identifier)) fail(peek(), "每 后面应为循环变量名");
+        if (!at(TokenKind::Identifier)) fail(peek(), kLoopVariable);
         n->text = copy(next().text);
-        if (!at(TokenKind::Identifier) || std::strcmp(peek().text, "在") != 0) fail(peek(), "此处应为 在");
+        if (!at(TokenKind::Identifier) || std::strcmp(peek().text, kEachIn) != 0) fail(peek(), kExpectedIn);
         ++pos_;
         n->first = expression();
         n->second = block("每", kw.line);
@@ -260,7 +316,7 @@ private:
         skip_line_ends();
         if (at(TokenKind::Catch)) {
             ++pos_;
-            if (!at(TokenKind::Identifier)) fail(peek(), "捕 后面应为错误变量名");
+            if (!at(TokenKind::Identifier)) fail(peek(), kCatchName);
             n->text = copy(next().text);
             n->second = block("捕", kw.line);
         }
@@ -269,10 +325,12 @@ private:
     }
 
     // --- expressions, lowest precedence first ---
+    // Any expression may stand left of "="; later stages reject targets
+    // that cannot be assigned. Right-associative: a = b = 1.
     Node* expression() {
-        Nesting nest(*this);
         Node* target = binary(0);
         if (!at(TokenKind::Assign)) return target;
+        Nesting nest(*this);
         Node* n = make(NodeKind::Assign, next());
         n->first = target;
         n->second = expression();
@@ -328,6 +386,8 @@ private:
         return n;
     }
 
+    // Calls, indexes and member accesses after a primary. Line ends are
+    // skipped inside a call's parentheses, not inside an index.
     Node* postfix() {
         int saved = depth_;
         Node* n = primary();
@@ -346,19 +406,19 @@ private:
                         ++pos_;
                     }
                 }
-                expect(TokenKind::RightParen, "）");
+                expect(TokenKind::RightParen, kShownRightParen);
                 n = call;
             } else if (at(TokenKind::LeftBracket)) {
                 deeper();
                 Node* index = make(NodeKind::Index, next());
                 index->first = n;
                 index->second = expression();
-                expect(TokenKind::RightBracket, "】");
+                expect(TokenKind::RightBracket, kShownRightBracket);
                 n = index;
             } else if (at(TokenKind::Dot)) {
                 deeper();
                 Node* member = make(NodeKind::Member, next());
-                if (!at(TokenKind::Identifier)) fail(peek(), "此处应为成员名");
+                if (!at(TokenKind::Identifier)) fail(peek(), kExpectedMember);
                 member->first = n;
                 member->text = copy(next().text);
                 n = member;
@@ -390,26 +450,26 @@ private:
             n->small = t.string_length;
             return n;
         }
-        case TokenKind::Identifier: {
-            Node* n = make(NodeKind::Variable, next());
-            n->text = copy(t.text);
-            return n;
-        }
+        case TokenKind::Identifier: return variable(next());
         case TokenKind::True: return make(NodeKind::True, next());
         case TokenKind::False: return make(NodeKind::False, next());
         case TokenKind::Null: return make(NodeKind::Null, next());
         case TokenKind::LeftParen: {
+            // A group leaves no node of its own.
+            Nesting nest(*this);
             ++pos_;
             Node* n = expression();
-            expect(TokenKind::RightParen, "）");
+            expect(TokenKind::RightParen, kShownRightParen);
             return n;
         }
         case TokenKind::LeftBracket: return list_literal();
         case TokenKind::LeftBrace: return dict_literal();
-        default: fail(t, "此处应为表达式");
+        default: fail(t, kExpectedExpression);
         }
     }
 
+    // Line ends may stand around every element; a comma must be followed
+    // by another element.
     Node* list_literal() {
         Nesting nest(*this);
         Node* n = make(NodeKind::List, next());
@@ -423,10 +483,13 @@ private:
                 ++pos_;
             }
         }
-        expect(TokenKind::RightBracket, "】");
+        expect(TokenKind::RightBracket, kShownRightBracket);
         return n;
     }
 
+    // Entries are statement nodes holding the key as text and the value as
+    // first. An entry is placed where it begins, which after a comma may be
+    // the line end before its key. Identifier keys are taken literally.
     Node* dict_literal() {
         Nesting nest(*this);
         Node* n = make(NodeKind::Dict, next());
@@ -436,11 +499,12 @@ private:
                 Node* entry = make(NodeKind::Statement, peek());
                 skip_line_ends();
                 const Token& key = peek();
-                if (key.kind == TokenKind::String) entry->text = rs_.arena.copy(key.string, static_cast<size_t>(key.string_length));
+                if (key.kind == TokenKind::String)
+                    entry->text = rs_.arena.copy(key.string, static_cast<size_t>(key.string_length));
                 else if (key.kind == TokenKind::Identifier) entry->text = copy(key.text);
-                else fail(key, "字典的键必须是字符串或标识符");
+                else fail(key, kDictKey);
                 ++pos_;
-                expect(TokenKind::Colon, "：");
+                expect(TokenKind::Colon, kShownColon);
                 entry->first = expression();
                 append(n, entry);
                 skip_line_ends();
@@ -448,7 +512,7 @@ private:
                 ++pos_;
             }
         }
-        expect(TokenKind::RightBrace, "｝");
+        expect(TokenKind::RightBrace, kShownRightBrace);
         return n;
     }
 

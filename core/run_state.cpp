@@ -1,6 +1,7 @@
 #include "core/run_state.h"
 
 #include <cstring>
+#include <new>
 
 namespace vok {
 
@@ -18,9 +19,13 @@ RunState::~RunState() {
 
 void RunStateDeleter::operator()(RunState* rs) const { destroy_run_state(rs); }
 
+// Null when memory is short; the caller reports that itself.
 RunStatePtr new_run_state() {
-    auto* rs = new (std::nothrow) RunState();
-    return RunStatePtr(rs);
+    try {
+        return RunStatePtr(new RunState());
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void destroy_run_state(RunState* rs) { delete rs; }
@@ -29,14 +34,16 @@ MemoryStats memory_stats(const RunState& rs) {
     return MemoryStats{rs.arena.bytes(), rs.arena.chunks(), rs.heap.bytes(), rs.heap.blocks()};
 }
 
-const char* intern_name(RunState& rs, const char* name) {
+Name intern(RunState& rs, const char* name) {
     for (int32_t i = 0; i < rs.interned_count; ++i)
-        if (std::strcmp(rs.interned[i], name) == 0) return rs.interned[i];
-    if (rs.interned_count >= kMaxInternedNames) return name;
+        if (std::strcmp(rs.interned[i], name) == 0) return make_name(rs.interned[i], true);
+    if (rs.interned_count >= kMaxInternedNames) return make_name(name, false);
     const char* copy = rs.arena.copy(name, std::strlen(name));
     rs.interned[rs.interned_count++] = copy;
-    return copy;
+    return make_name(copy, true);
 }
+
+const char* intern_name(RunState& rs, const char* name) { return intern(rs, name).text; }
 
 void register_builtin(RunState& rs, const char* name, BuiltinFn fn) {
     if (rs.builtin_count >= kMaxBuiltins) return;

@@ -68,8 +68,10 @@ struct HandleSlot {
 
 struct HandleTable {
     HandleSlot slots[kMaxHandles + 1];  // index 0 is never a handle
-    // Values a sweep must not free (the VM passes its value stack).
-    std::span<Value* const> roots;
+    // Values a sweep must not free: the value stack of every virtual
+    // machine running on the run state (an import runs a nested one while
+    // the importing code still holds values on its own stack).
+    std::vector<std::span<Value* const>> roots;
 };
 
 struct BuiltinEntry {
@@ -131,6 +133,7 @@ struct RunState {
 
     const char* imported_modules[kMaxImportedModules] = {};
     int32_t imported_count = 0;
+    int32_t import_depth = 0;  // modules being imported right now
 
     std::FILE* out = stdout;
     std::FILE* redirects[kMaxRedirects] = {};
@@ -151,6 +154,8 @@ struct RunState {
 
     std::vector<Value*> free_cells;
     std::vector<Value*> pending;
+    std::vector<Value*> pending_next;       // scratch lists of a sweep
+    std::vector<const Value*> sweep_roots;
 
     HandleTable handles;
 
@@ -175,6 +180,8 @@ MemoryStats memory_stats(const RunState& rs);
 // Copy of name owned by the run state; after kMaxInternedNames names,
 // name itself.
 const char* intern_name(RunState& rs, const char* name);
+// The interned name with its hash; not canonical once the table is full.
+Name intern(RunState& rs, const char* name);
 
 void register_builtin(RunState& rs, const char* name, BuiltinFn fn);
 // The builtin value for the first entry with that exact name, or null.

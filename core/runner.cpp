@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "core/builtins.h"
+#include "core/compiler.h"
 #include "core/lexer.h"
 #include "core/parser.h"
 #include "core/run_state.h"
+#include "core/vm.h"
 #include "platform/platform.h"
 
 namespace vok {
@@ -26,6 +29,7 @@ public:
         rs.chain_depth = 0;
         rs.file_name = (name && name[0]) ? rs.arena.copy(name, std::strlen(name)) : "<字符串>";
         if (!rs.globals) rs.globals = scope_new(rs, nullptr);
+        if (rs.builtin_count == 0) register_all_builtins(rs);
         owns_protection_ = !rs.protected_active;
         rs.protected_active = true;
     }
@@ -45,15 +49,25 @@ private:
     bool owns_protection_;
 };
 
+// Runs a parsed program in scope: compiled for the virtual machine.
+void execute_tree(RunState& rs, const Node* root, Scope* scope) {
+    if (rs.call_depth_limit == 0) rs.call_depth_limit = kCallDepthLimit;
+    CompiledCode program = compile_program(rs, root);
+    if (platform::env_value("VOK_DUMP_ZL")) dump_instructions(program.code, program.length, stderr);
+    run_code(rs, program.code, program.length, scope);
+}
+
 }  // namespace
+
+void execute_text(RunState& rs, const char* text, Scope* scope) {
+    execute_tree(rs, parse_program(rs, tokenize(rs, text)), scope);
+}
 
 int run_text(RunState& rs, const char* text, const char* name, bool check_only) {
     RunFrame frame(rs, name);
     try {
-        std::span<Token> tokens = tokenize(rs, text);
-        Node* root = parse_program(rs, tokens);
-        (void)root;
-        (void)check_only;
+        Node* root = parse_program(rs, tokenize(rs, text));
+        if (!check_only) execute_tree(rs, root, rs.globals);
     } catch (const ScriptUnwind&) {
         if (!frame.owns_protection()) throw;
         return 1;

@@ -8,11 +8,16 @@
 namespace vok {
 
 struct RunState;
+struct Scope;
 
 // Lexes, parses and (unless check_only) executes text on rs inside a
 // protected run. 0 on success, 1 on a script error, whose text is then in
 // rs.error_text. The run state's run context is left as it was found.
 int run_text(RunState& rs, const char* text, const char* name, bool check_only);
+
+// Lexes, parses and runs text in scope with the run's executor, inside the
+// run already in progress (used by 导入).
+void execute_text(RunState& rs, const char* text, Scope* scope);
 
 // Reads the file and runs it under its path; "无法打开文件：%s" when it
 // cannot be read.

@@ -15,6 +15,8 @@ uint32_t fnv1a(const char* name) {
     return h;
 }
 
+Name make_name(const char* text, bool canonical) { return Name{text, fnv1a(text), canonical}; }
+
 Scope* scope_new(RunState& rs, Scope* parent) {
     Scope* s = rs.arena.make<Scope>();
     s->parent = parent;
@@ -27,20 +29,22 @@ Scope* scope_new(RunState& rs, Scope* parent) {
 namespace {
 
 // Position of the name in this scope only, or -1.
-int32_t find_local(const Scope* s, const char* name) {
+int32_t find_local(const Scope* s, const Name& name) {
+    bool by_pointer = name.canonical && s->loose_names == 0;
     if (s->index_size) {
         uint32_t mask = static_cast<uint32_t>(s->index_size) - 1;
-        for (uint32_t slot = fnv1a(name) & mask;; slot = (slot + 1) & mask) {
+        for (uint32_t slot = name.hash & mask;; slot = (slot + 1) & mask) {
             uint32_t e = s->index[slot];
             if (e == 0) return -1;
             const char* n = s->names[e - 1];
-            if (n == name || std::strcmp(n, name) == 0) return static_cast<int32_t>(e - 1);
+            if (n == name.text || (!by_pointer && std::strcmp(n, name.text) == 0)) return static_cast<int32_t>(e - 1);
         }
     }
     for (int32_t i = 0; i < s->count; ++i)
-        if (s->names[i] == name) return i;
+        if (s->names[i] == name.text) return i;
+    if (by_pointer) return -1;
     for (int32_t i = 0; i < s->count; ++i)
-        if (std::strcmp(s->names[i], name) == 0) return i;
+        if (std::strcmp(s->names[i], name.text) == 0) return i;
     return -1;
 }
 
@@ -57,7 +61,7 @@ void index_build(RunState& rs, Scope* s, int32_t size) {
     for (int32_t i = 0; i < s->count; ++i) index_enter(s, i);
 }
 
-void insert(RunState& rs, Scope* s, const char* name, Value* v) {
+void insert(RunState& rs, Scope* s, const char* name, bool canonical, Value* v) {
     if (s->count == s->capacity) {
         int32_t cap = s->capacity * 2;
         auto** names = rs.arena.make_array<const char*>(static_cast<size_t>(cap));
@@ -71,12 +75,19 @@ void insert(RunState& rs, Scope* s, const char* name, Value* v) {
     s->names[s->count] = name;
     s->values[s->count] = v;
     s->count += 1;
+    if (!canonical) s->loose_names += 1;
     retain_value(v);
+    // A scope switches to hashed lookup at kScopeIndexThreshold names and
+    // doubles its index before it is three quarters full, so probing always
+    // meets an empty slot. A reused call scope keeps the (emptied) index it
+    // had, so every name must enter it, however few there are.
     int32_t n = s->count;
-    if (n < kScopeIndexThreshold) return;
-    if (!s->index_size) index_build(rs, s, kScopeIndexInitial);
-    else if (n * 4 < s->index_size * 3) index_enter(s, n - 1);
-    else index_build(rs, s, s->index_size * 2);
+    if (s->index_size) {
+        if (n * 4 < s->index_size * 3) index_enter(s, n - 1);
+        else index_build(rs, s, s->index_size * 2);
+    } else if (n >= kScopeIndexThreshold) {
+        index_build(rs, s, kScopeIndexInitial);
+    }
 }
 
 void replace(RunState& rs, Scope* s, int32_t position, Value* v) {
@@ -87,24 +98,15 @@ void replace(RunState& rs, Scope* s, int32_t position, Value* v) {
     retain_value(v);
 }
 
-void define(RunState& rs, Scope* s, const char* name, Value* v, bool copy_name) {
-    int32_t at = find_local(s, name);
-    if (at >= 0) {
-        replace(rs, s, at, v);
-        return;
-    }
-    insert(rs, s, copy_name ? rs.arena.copy(name, std::strlen(name)) : name, v);
-}
-
 }  // namespace
 
-void scope_define(RunState& rs, Scope* scope, const char* name, Value* v) { define(rs, scope, name, v, true); }
-
-void scope_define_interned(RunState& rs, Scope* scope, const char* name, Value* v) {
-    define(rs, scope, name, v, false);
+void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v) {
+    int32_t at = find_local(scope, name);
+    if (at >= 0) replace(rs, scope, at, v);
+    else insert(rs, scope, name.text, name.canonical, v);
 }
 
-void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v) {
+void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v) {
     for (Scope* s = scope; s; s = s->parent) {
         int32_t at = find_local(s, name);
         if (at >= 0) {
@@ -112,10 +114,10 @@ void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v) {
             return;
         }
     }
-    insert(rs, scope, name, v);
+    insert(rs, scope, name.text, name.canonical, v);
 }
 
-Value* scope_lookup(const Scope* scope, const char* name) {
+Value* scope_lookup_slow(const Scope* scope, const Name& name) {
     for (const Scope* s = scope; s; s = s->parent) {
         int32_t at = find_local(s, name);
         if (at >= 0) return s->values[at];
@@ -123,9 +125,30 @@ Value* scope_lookup(const Scope* scope, const char* name) {
     return nullptr;
 }
 
+void scope_define(RunState& rs, Scope* scope, const char* name, Value* v) {
+    Name n = make_name(name, false);
+    int32_t at = find_local(scope, n);
+    if (at >= 0) replace(rs, scope, at, v);
+    else insert(rs, scope, rs.arena.copy(name, std::strlen(name)), false, v);
+}
+
+void scope_define_interned(RunState& rs, Scope* scope, const char* name, Value* v) {
+    scope_define(rs, scope, make_name(name, false), v);
+}
+
+void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v) {
+    scope_assign(rs, scope, make_name(name, false), v);
+}
+
+Value* scope_lookup(const Scope* scope, const char* name) { return scope_lookup(scope, make_name(name, false)); }
+
+// The index keeps its size and is only emptied, so a call scope reused for
+// every call of a function does not take a new index from the arena each
+// time.
 void scope_clear(RunState& rs, Scope* scope) {
     for (int32_t i = 0; i < scope->count; ++i) release_value(rs, scope->values[i]);
     scope->count = 0;
+    scope->loose_names = 0;
     if (scope->index_size) std::memset(scope->index, 0, sizeof(uint32_t) * scope->index_size);
 }
 

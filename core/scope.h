@@ -11,10 +11,21 @@
 
 namespace vok {
 
+// A name as compiled code holds it: the text, its FNV-1a hash, and whether
+// the pointer is the run state's interned copy. Two canonical names are
+// equal exactly when their pointers are, which lets lookups skip comparing
+// texts in scopes that hold only canonical names.
+struct Name {
+    const char* text;
+    uint32_t hash;
+    bool canonical;
+};
+
 struct Scope {
     Scope* parent;
     int32_t count;
     int32_t capacity;
+    int32_t loose_names;  // names whose pointer is not canonical
     const char** names;
     Value** values;
     uint32_t* index;  // 0 empty, otherwise entry position + 1
@@ -23,6 +34,9 @@ struct Scope {
     const char* inline_names[kScopeInlineNames];
     Value* inline_values[kScopeInlineNames];
 };
+
+uint32_t fnv1a(const char* name);
+Name make_name(const char* text, bool canonical);
 
 Scope* scope_new(RunState& rs, Scope* parent);
 // Binds in this scope; the name is copied into the arena.
@@ -38,6 +52,21 @@ Value* scope_lookup(const Scope* scope, const char* name);
 void scope_clear(RunState& rs, Scope* scope);
 void mark_captured(Scope* scope);
 
-uint32_t fnv1a(const char* name);
+// The same operations for a prepared name, whose pointer is kept.
+Value* scope_lookup_slow(const Scope* scope, const Name& name);
+
+inline Value* scope_lookup(const Scope* scope, const Name& name) {
+    // Small scopes holding only canonical names are searched by pointer;
+    // anything else takes the general path.
+    for (const Scope* s = scope; s; s = s->parent) {
+        if (s->index_size || !name.canonical || s->loose_names) return scope_lookup_slow(s, name);
+        for (int32_t i = 0; i < s->count; ++i)
+            if (s->names[i] == name.text) return s->values[i];
+    }
+    return nullptr;
+}
+
+void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v);
+void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v);
 
 }  // namespace vok

@@ -1,7 +1,10 @@
 #include "core/value.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/run_state.h"
 
@@ -10,27 +13,49 @@ namespace vok {
 namespace {
 
 // The shared immortal cells: 空, 真, 假 and the integers -1 .. 65535. They
-// are set up during static initialisation, before any run state exists or
-// any thread starts, and never change afterwards.
+// are constant-initialised, so they are complete before any code runs
+// (including other files' static initialisers and any thread) and never
+// change afterwards.
 constexpr size_t kSharedIntCount = kSharedIntMax - kSharedIntMin + 1;
 
-Value g_null{Kind::Null, -1, {0}, 0, 0};
-Value g_true{Kind::Bool, -1, {1}, 0, 0};
-Value g_false{Kind::Bool, -1, {0}, 0, 0};
-Value g_ints[kSharedIntCount];
+struct SharedInts {
+    Value cells[kSharedIntCount];
+};
 
-const bool g_ints_ready = [] {
-    for (size_t k = 0; k < kSharedIntCount; ++k) {
-        g_ints[k].kind = Kind::Int;
-        g_ints[k].refs = -1;
-        g_ints[k].as.i = static_cast<int64_t>(k) + kSharedIntMin;
-    }
-    return true;
-}();
+constexpr SharedInts make_shared_ints() {
+    SharedInts t{};
+    for (size_t k = 0; k < kSharedIntCount; ++k)
+        t.cells[k] = Value{Kind::Int, -1, {static_cast<int64_t>(k) + kSharedIntMin}, 0, 0};
+    return t;
+}
 
+constinit Value g_null{Kind::Null, -1, {0}, 0, 0};
+constinit Value g_true{Kind::Bool, -1, {1}, 0, 0};
+constinit Value g_false{Kind::Bool, -1, {0}, 0, 0};
+constinit SharedInts g_ints = make_shared_ints();
+
+// What a released heap string points at: no bytes of its own, but still
+// a NUL-terminated empty text for code that reads it.
 char g_empty_text[1] = {0};
 
-// A cell of the given kind, recycled when possible.
+// The pending-release and free-cell lists grow on the C++ heap; running out
+// of memory there ends the process like every other allocation failure.
+[[gnu::noinline]] void push_cell_slow(std::vector<Value*>& list, Value* v) {
+    try {
+        list.push_back(v);
+    } catch (const std::bad_alloc&) {
+        fatal_out_of_memory();
+    }
+}
+
+inline void push_cell(std::vector<Value*>& list, Value* v) {
+    if (list.size() < list.capacity()) [[likely]] list.push_back(v);
+    else push_cell_slow(list, v);
+}
+
+// A counted cell of the given kind, recycled when possible. It starts on
+// the pending-release list: a temporary that is never stored anywhere is
+// then recycled by the next sweep, unless it is still on the value stack.
 Value* new_cell(RunState& rs, Kind kind) {
     Value* v;
     if (!rs.free_cells.empty()) {
@@ -41,27 +66,41 @@ Value* new_cell(RunState& rs, Kind kind) {
         v = rs.arena.make<Value>();
     }
     v->kind = kind;
+    push_cell(rs.pending, v);
     return v;
 }
 
-bool is_counted(const Value* v) {
-    switch (v->kind) {
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::List:
-    case Kind::Dict:
-        return true;
-    case Kind::String:
-        return v->capacity > 0;
-    default:
-        return false;
-    }
-}
+// The count a held value carries during a sweep once it is queued for the
+// next one, so that a value listed twice is queued once.
+constexpr int32_t kQueued = -3;
 
-bool is_protected_root(const RunState& rs, const Value* v) {
-    for (Value* r : rs.handles.roots)
-        if (r == v) return true;
-    return false;
+void free_value(RunState& rs, Value* p) {
+    switch (p->kind) {
+    case Kind::List:
+        for (int32_t i = 0; i < p->count; ++i) release_value(rs, p->as.items[i]);
+        rs.heap.free(p->as.items);
+        p->as.items = nullptr;
+        p->count = p->capacity = 0;
+        break;
+    case Kind::Dict:
+        for (int32_t i = 0; i < p->count; ++i) {
+            release_value(rs, p->as.entries[i].value);
+            rs.heap.free(p->as.entries[i].key);
+        }
+        rs.heap.free(p->as.entries);
+        p->as.entries = nullptr;
+        p->count = p->capacity = 0;
+        break;
+    case Kind::String:
+        rs.heap.free(p->as.s);
+        p->as.s = g_empty_text;
+        p->count = p->capacity = 0;
+        break;
+    default:
+        break;
+    }
+    if (rs.free_cells.size() < kMaxFreeCells) push_cell(rs.free_cells, p);
+    p->refs = -1;
 }
 
 }  // namespace
@@ -70,12 +109,12 @@ Value* null_value() { return &g_null; }
 Value* bool_value(bool b) { return b ? &g_true : &g_false; }
 
 bool is_shared(const Value* v) {
-    return v == &g_null || v == &g_true || v == &g_false || (v >= g_ints && v < g_ints + kSharedIntCount);
+    return v == &g_null || v == &g_true || v == &g_false ||
+           (v >= g_ints.cells && v < g_ints.cells + kSharedIntCount);
 }
 
 Value* new_int(RunState& rs, int64_t i) {
-    (void)g_ints_ready;
-    if (i >= kSharedIntMin && i <= kSharedIntMax) return &g_ints[i - kSharedIntMin];
+    if (i >= kSharedIntMin && i <= kSharedIntMax) return &g_ints.cells[i - kSharedIntMin];
     Value* v = new_cell(rs, Kind::Int);
     v->as.i = i;
     return v;
@@ -88,6 +127,15 @@ Value* new_float(RunState& rs, double d) {
 }
 
 Value* new_string(RunState& rs, const char* bytes, size_t length) {
+    if (length > INT32_MAX - 1) raise_script_error(rs, 0, 0, "字符串过长");
+    Value* v = new_string_buffer(rs, length + 1);
+    if (length) std::memcpy(v->as.s, bytes, length);
+    v->as.s[length] = 0;
+    v->count = static_cast<int32_t>(length);
+    return v;
+}
+
+Value* new_arena_string(RunState& rs, const char* bytes, size_t length) {
     if (length > INT32_MAX - 1) raise_script_error(rs, 0, 0, "字符串过长");
     auto* v = static_cast<Value*>(rs.arena.alloc(sizeof(Value) + length + 1));
     char* text = reinterpret_cast<char*>(v + 1);
@@ -108,8 +156,7 @@ Value* new_string(RunState& rs, const char* c_text) {
 Value* new_string_buffer(RunState& rs, size_t capacity) {
     if (capacity < 1) capacity = 1;
     if (capacity > INT32_MAX) raise_script_error(rs, 0, 0, "字符串过长");
-    Value* v = rs.arena.make<Value>();
-    v->kind = Kind::String;
+    Value* v = new_cell(rs, Kind::String);
     v->as.s = static_cast<char*>(rs.heap.alloc(capacity));
     v->as.s[0] = 0;
     v->capacity = static_cast<int32_t>(capacity);
@@ -126,51 +173,45 @@ Value* new_function(RunState& rs, FunctionObject* fn) {
     return v;
 }
 
-void retain_value(Value* v) {
-    if (v->refs >= 0 && is_counted(v)) v->refs += 1;
-}
-
-void release_value(RunState& rs, Value* v) {
-    if (v->refs > 0 && is_counted(v)) {
-        v->refs -= 1;
-        if (v->refs == 0) rs.pending.push_back(v);
-    }
-}
+void release_to_pending(RunState& rs, Value* v) { push_cell(rs.pending, v); }
 
 void sweep_pending(RunState& rs, Value* keep) {
-    // Releasing a container appends its elements, so the list may grow
-    // while it is walked.
-    for (size_t k = 0; k < rs.pending.size(); ++k) {
-        Value* p = rs.pending[k];
-        if (p == keep || p->refs != 0 || is_protected_root(rs, p)) continue;
-        switch (p->kind) {
-        case Kind::List:
-            for (int32_t i = 0; i < p->count; ++i) release_value(rs, p->as.items[i]);
-            rs.heap.free(p->as.items);
-            p->as.items = nullptr;
-            p->count = p->capacity = 0;
-            break;
-        case Kind::Dict:
-            for (int32_t i = 0; i < p->count; ++i) {
-                release_value(rs, p->as.entries[i].value);
-                rs.heap.free(p->as.entries[i].key);
-            }
-            rs.heap.free(p->as.entries);
-            p->as.entries = nullptr;
-            p->count = p->capacity = 0;
-            break;
-        case Kind::String:
-            rs.heap.free(p->as.s);
-            p->as.s = g_empty_text;
-            p->count = p->capacity = 0;
-            break;
-        default:
-            break;
+    std::vector<Value*>& pending = rs.pending;
+    std::vector<Value*>& next = rs.pending_next;
+    next.clear();
+    // Values the running code still holds (its value stacks and `keep`)
+    // are not freed but stay pending for the next sweep. They are found by
+    // binary search in a sorted copy of the roots, made on first need.
+    bool has_roots = keep != nullptr;
+    for (auto roots : rs.handles.roots) has_roots = has_roots || !roots.empty();
+    std::vector<const Value*>& sorted = rs.sweep_roots;
+    bool sorted_ready = false;
+    auto is_root = [&](const Value* v) {
+        if (!sorted_ready) {
+            sorted.clear();
+            for (auto roots : rs.handles.roots) sorted.insert(sorted.end(), roots.begin(), roots.end());
+            if (keep) sorted.push_back(keep);
+            std::sort(sorted.begin(), sorted.end());
+            sorted_ready = true;
         }
-        if (p->kind != Kind::String && rs.free_cells.size() < kMaxFreeCells) rs.free_cells.push_back(p);
-        p->refs = -1;
+        return std::binary_search(sorted.begin(), sorted.end(), v);
+    };
+    // Freeing a container releases its elements, which appends to the
+    // list while it is walked; a value whose count is not 0 is owned, was
+    // freed already, or is already queued for the next sweep.
+    for (size_t k = 0; k < pending.size(); ++k) {
+        Value* p = pending[k];
+        if (p->refs != 0) continue;
+        if (has_roots && is_root(p)) {
+            p->refs = kQueued;
+            push_cell(next, p);
+            continue;
+        }
+        free_value(rs, p);
     }
-    rs.pending.clear();
+    for (Value* p : next) p->refs = 0;
+    pending.swap(next);
+    next.clear();
 }
 
 void list_append(RunState& rs, Value* list, Value* v) {

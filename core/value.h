@@ -17,6 +17,7 @@ struct Value;
 struct Scope;
 struct Node;
 struct Instruction;
+struct Name;
 
 enum class Kind : uint32_t {
     Null = 0,
@@ -44,6 +45,7 @@ struct FunctionObject {
     Scope* captured;
     const Instruction* code;
     int32_t code_length;
+    const Name* param_names;  // params prepared for lookups
 };
 
 // One value cell. `refs` is -1 for cells that are never counted (shared
@@ -78,10 +80,14 @@ Value* null_value();
 Value* bool_value(bool b);
 Value* new_int(RunState& rs, int64_t i);
 Value* new_float(RunState& rs, double d);
+// Strings made at run time are heap strings: counted, and recycled when
+// no longer held.
 Value* new_string(RunState& rs, const char* bytes, size_t length);
 Value* new_string(RunState& rs, std::string_view text);
 Value* new_string(RunState& rs, const char* c_text);  // null counts as ""
 Value* new_string_buffer(RunState& rs, size_t capacity);
+// An uncounted string living as long as the run state (literals, names).
+Value* new_arena_string(RunState& rs, const char* bytes, size_t length);
 Value* new_list(RunState& rs);
 Value* new_dict(RunState& rs);
 Value* new_function(RunState& rs, FunctionObject* fn);
@@ -90,8 +96,29 @@ bool is_shared(const Value* v);
 
 // --- Lifetime ---------------------------------------------------------------
 
-void retain_value(Value* v);
-void release_value(RunState& rs, Value* v);
+// Whether a value's count is kept: integers and floats outside the shared
+// cells, lists, dicts and heap strings.
+inline bool is_counted(const Value* v) {
+    switch (v->kind) {
+    case Kind::Int:
+    case Kind::Float:
+    case Kind::List:
+    case Kind::Dict: return true;
+    case Kind::String: return v->capacity > 0;
+    default: return false;
+    }
+}
+
+inline void retain_value(Value* v) {
+    if (v->refs >= 0 && is_counted(v)) v->refs += 1;
+}
+
+// Lists a value whose count drops to 0 for the next sweep.
+void release_to_pending(RunState& rs, Value* v);
+
+inline void release_value(RunState& rs, Value* v) {
+    if (v->refs > 0 && is_counted(v) && --v->refs == 0) release_to_pending(rs, v);
+}
 // Frees values whose count dropped to 0, except `keep` and the protected
 // roots of the run state's handle slot 0.
 void sweep_pending(RunState& rs, Value* keep);

@@ -1,7 +1,9 @@
 // The two text forms of values: the display form of 打印 (nested strings
 // quoted) and the bounded text form of 转字, 抛 and concatenation.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/run_state.h"
@@ -13,114 +15,145 @@ std::string format_float(double d, bool point) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", d);
     std::string s(buf);
+    // Only texts that read as an integer get the ".0": exponents, inf and
+    // nan already show that the value is a float.
     if (point && s.find_first_of(".eEni") == std::string::npos) s += ".0";
     return s;
 }
 
 namespace {
 
-// Containers being shown, to print a container that holds itself as
-// "[...]" instead of recursing forever.
-struct DisplayWalk {
+// 打印 hands the display form to its stream in pieces of about this size,
+// so that showing a huge container never holds all of its text at once.
+constexpr size_t kDisplaySpillBytes = 65536;
+
+// Where a display form is being built.
+struct DisplayOut {
+    explicit DisplayOut(std::string& t, std::FILE* s = nullptr, size_t l = SIZE_MAX) : text(t), stream(s), limit(l) {}
+
+    std::string& text;
+    // When set, text is written here whenever it grows past the spill size.
+    std::FILE* stream;
+    // Building stops once text holds this many bytes: the bounded text form
+    // then costs no more than its buffer, even for a container whose full
+    // form would be enormous (a list holding the same list many times).
+    size_t limit;
+    // Containers being shown, outermost first.
     std::vector<const Value*> open;
+
+    bool full() const { return text.size() >= limit; }
+    void spill() {
+        if (stream && text.size() >= kDisplaySpillBytes) {
+            std::fwrite(text.data(), 1, text.size(), stream);
+            text.clear();
+        }
+    }
 };
 
-void append_form(std::string& out, const Value* v, bool nested, DisplayWalk& walk, const RunState& rs) {
+void append_form(DisplayOut& out, const Value* v, bool nested) {
+    std::string& text = out.text;
     switch (v->kind) {
-    case Kind::Null: out += "空"; return;
-    case Kind::Bool: out += v->as.i ? "真" : "假"; return;
-    case Kind::Int: out += std::to_string(v->as.i); return;
-    case Kind::Float: out += format_float(v->as.f, true); return;
+    case Kind::Null: text += "空"; return;
+    case Kind::Bool: text += v->as.i ? "真" : "假"; return;
+    case Kind::Int: text += std::to_string(v->as.i); return;
+    case Kind::Float: text += format_float(v->as.f, true); return;
     case Kind::String:
         if (nested) {
-            out += '"';
-            out.append(v->as.s, ::strnlen(v->as.s, static_cast<size_t>(v->count)));
-            out += '"';
+            // Quoted and cut at the first NUL, like the key texts of dicts.
+            text += '"';
+            text.append(v->as.s, ::strnlen(v->as.s, static_cast<size_t>(v->count)));
+            text += '"';
         } else {
-            out.append(v->as.s, static_cast<size_t>(v->count));
+            text.append(v->as.s, static_cast<size_t>(v->count));
         }
         return;
     case Kind::Function:
-        out += "<函数 ";
-        if (v->as.fn && v->as.fn->name) out += v->as.fn->name;
-        out += '>';
+        text += "<函数 ";
+        if (v->as.fn && v->as.fn->name) text += v->as.fn->name;
+        text += '>';
         return;
     case Kind::Builtin: {
-        out += "<内置函数 ";
+        text += "<内置函数 ";
         const RunState* owner = v->as.owner;
-        if (owner && v->count >= 0 && v->count < owner->builtin_count) out += owner->builtins[v->count].name;
-        out += '>';
+        if (owner && v->count >= 0 && v->count < owner->builtin_count) text += owner->builtins[v->count].name;
+        text += '>';
         return;
     }
     case Kind::List:
     case Kind::Dict:
         break;
     default:
-        out += "未知";
+        text += "未知";
         return;
     }
+    // A container met again inside itself, or nested deeper than the display
+    // depth, is shown abbreviated instead of recursing without end.
     bool is_list = v->kind == Kind::List;
-    for (const Value* o : walk.open) {
-        if (o == v) {
-            out += is_list ? "[...]" : "{...}";
-            return;
-        }
-    }
-    if (walk.open.size() >= static_cast<size_t>(kMaxDisplayDepth)) {
-        out += is_list ? "[...]" : "{...}";
+    bool repeated = false;
+    for (const Value* o : out.open) repeated = repeated || o == v;
+    if (repeated || out.open.size() >= static_cast<size_t>(kMaxDisplayDepth)) {
+        text += is_list ? "[...]" : "{...}";
         return;
     }
-    walk.open.push_back(v);
-    out += is_list ? '[' : '{';
-    for (int32_t i = 0; i < v->count; ++i) {
-        if (i) out += ", ";
+    out.open.push_back(v);
+    text += is_list ? '[' : '{';
+    for (int32_t i = 0; i < v->count && !out.full(); ++i) {
+        if (i) text += ", ";
         if (is_list) {
-            append_form(out, v->as.items[i], true, walk, rs);
+            append_form(out, v->as.items[i], true);
         } else {
-            out += '"';
-            out += v->as.entries[i].key;
-            out += "\": ";
-            append_form(out, v->as.entries[i].value, true, walk, rs);
+            text += '"';
+            text += v->as.entries[i].key;
+            text += "\": ";
+            append_form(out, v->as.entries[i].value, true);
         }
+        out.spill();
     }
-    out += is_list ? ']' : '}';
-    walk.open.pop_back();
+    text += is_list ? ']' : '}';
+    out.open.pop_back();
+}
+
+size_t copy_cut(const char* bytes, size_t length, char* buffer, size_t size) {
+    size_t n = length < size - 1 ? length : size - 1;
+    if (n) std::memcpy(buffer, bytes, n);
+    buffer[n] = 0;
+    return n;
 }
 
 }  // namespace
 
-void append_display(RunState& rs, std::string& out, const Value* v) {
-    DisplayWalk walk;
-    append_form(out, v, false, walk, rs);
+void append_display(RunState&, std::string& out, const Value* v) {
+    DisplayOut display(out);
+    append_form(display, v, false);
 }
 
-void print_value(RunState& rs, std::FILE* stream, const Value* v) {
+void print_value(RunState&, std::FILE* stream, const Value* v) {
     if (v->kind == Kind::String) {
         std::fwrite(v->as.s, 1, static_cast<size_t>(v->count), stream);
         return;
     }
     std::string text;
-    append_display(rs, text, v);
+    DisplayOut display(text, stream);
+    append_form(display, v, false);
     std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-size_t value_to_text(RunState& rs, const Value* v, char* buffer, size_t size) {
+size_t value_to_text(RunState&, const Value* v, char* buffer, size_t size) {
     if (size == 0) return 0;
-    if (v->kind == Kind::String) {
-        size_t n = static_cast<size_t>(v->count) < size - 1 ? static_cast<size_t>(v->count) : size - 1;
-        std::memcpy(buffer, v->as.s, n);
-        buffer[n] = 0;
-        return n;
-    }
+    if (v->kind == Kind::String) return copy_cut(v->as.s, static_cast<size_t>(v->count), buffer, size);
     std::string text;
-    switch (v->kind) {
-    case Kind::Float: text = format_float(v->as.f, false); break;
-    default: append_display(rs, text, v); break;
+    try {
+        if (v->kind == Kind::Float) {
+            text = format_float(v->as.f, false);
+        } else {
+            DisplayOut display(text, nullptr, size - 1);
+            append_form(display, v, false);
+        }
+    } catch (const std::bad_alloc&) {
+        // The text could not be built; "?" stands in for it.
+        text.assign(1, '?');
     }
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-    return n;
+    return copy_cut(text.data(), text.size(), buffer, size);
 }
 
 }  // namespace vok

@@ -3,6 +3,7 @@
 // Paths are UTF-8 and may separate their parts with "\" or "/".
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -33,5 +34,15 @@ std::FILE* open_file(std::string_view path, const char* mode);
 // Reads a whole regular file. False when it cannot be opened or read,
 // or when the path names a directory.
 bool read_file(std::string_view path, std::string& out);
+
+// True when the path names a regular file that can be opened for reading.
+bool is_readable_file(std::string_view path);
+
+// Writes the bytes to the file, replacing it. False when it cannot be
+// opened or written.
+bool write_file(std::string_view path, std::string_view bytes);
+
+// Seconds since 1970-01-01 00:00:00 UTC.
+int64_t unix_time();
 
 }  // namespace platform

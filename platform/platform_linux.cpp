@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 namespace platform {
 
@@ -52,5 +53,21 @@ bool read_file(std::string_view path, std::string& out) {
     std::fclose(f);
     return ok;
 }
+
+bool is_readable_file(std::string_view path) {
+    std::string p = native_path(path);
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), R_OK) == 0;
+}
+
+bool write_file(std::string_view path, std::string_view bytes) {
+    std::FILE* f = open_file(path, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (std::fclose(f) == 0) && ok;
+    return ok;
+}
+
+int64_t unix_time() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace platform

@@ -12,6 +12,7 @@ A .vokt file holds cases, each carrying its own expectations:
     --- file: other.vok          (an extra file, lines up to the next section)
     --- stdin                    (standard input, lines up to the next section)
     --- stdout                   (expected standard output)
+    --- stdout: trim             (expected standard output, no final line feed)
     --- stderr                   (expected standard error)
     --- exit: 1                  (expected status, default 0)
 
@@ -39,6 +40,7 @@ class Case:
         self.bytes = self.trim = False
         self.files, self.stdin = {}, None
         self.stdout, self.stderr, self.exit = [], [], 0
+        self.stdout_trim = False
 
 
 def parse(path):
@@ -74,6 +76,8 @@ def parse(path):
                 continue
             elif word in ("stdout", "stderr"):
                 target = getattr(case, word)
+                if word == "stdout" and value == "trim":
+                    case.stdout_trim = True
                 continue
             elif word == "stdin":
                 case.stdin = []
@@ -144,6 +148,8 @@ def main():
         code, out, err = run(vok, case)
         problems = ""
         want_out, want_err = text_of(case.stdout).encode(), text_of(case.stderr).encode()
+        if case.stdout_trim and want_out.endswith(b"\n"):
+            want_out = want_out[:-1]
         if out != want_out:
             problems += show("stdout", want_out, out)
         if err != want_err:

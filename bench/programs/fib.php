@@ -1,0 +1,10 @@
+<?php
+// Recursive Fibonacci: function calls, integer compare and add.
+function fib($n) {
+    if ($n < 2) {
+        return $n;
+    }
+    return fib($n - 1) + fib($n - 2);
+}
+
+echo fib(31), "\n";

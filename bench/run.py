@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Benchmarks vok against Lua 5.4, Python 3 and PHP 8.
+
+    python3 bench/run.py [--runs N] [--only fib,loops] [--wall] [--no-install]
+
+Steps:
+  1. installs what is missing with apt-get: the build dependencies
+     (scripts/install-deps.sh) and the peers (bench/install-peers.sh); a peer
+     that still cannot be found is skipped with a note;
+  2. builds vok in Release into build-bench/ with cmake and Ninja;
+  3. runs every program once in every language and fails loudly unless all
+     of them print the same checksum;
+  4. runs the programs round-robin over the languages --runs times, takes
+     the median of each, and prints a table with the ratio vok/peer for each
+     peer and, on the last line, the geometric mean of each ratio.
+
+Time is the CPU time (user + system) of the child process by default, which
+stays steady on a busy machine; --wall measures elapsed time instead. Either
+way the process start-up is included.
+"""
+
+import argparse
+import math
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PROGRAMS_DIR = os.path.join(HERE, "programs")
+BUILD_DIR = os.path.join(ROOT, "build-bench")
+VOK = os.path.join(BUILD_DIR, "vok")
+
+# Program names, in table order. Each one is programs/<name>.<extension>.
+PROGRAMS = ["fib", "loops", "mandel", "strings", "sieve", "dict", "closure", "method"]
+
+# (name in the table, file extension, candidate commands in order of preference).
+# The Debian python3 comes before whatever python3 is first on PATH so that a
+# version-manager shim does not add its own start-up time.
+PEERS = [
+    ("lua", "lua", ["lua5.4", "lua"]),
+    ("python", "py", ["/usr/bin/python3", "python3"]),
+    ("php", "php", ["php8.2", "php"]),
+]
+
+TIMEOUT = 120  # seconds for one run of one program
+
+
+def fail(message):
+    sys.stdout.flush()
+    print(f"\nFAIL: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def install_packages():
+    """The build dependencies first (a failure there stops the run), then the peers."""
+    result = subprocess.run(["sh", os.path.join(ROOT, "scripts", "install-deps.sh")])
+    if result.returncode != 0:
+        fail("installing the build dependencies failed (scripts/install-deps.sh)")
+    result = subprocess.run(["sh", os.path.join(HERE, "install-peers.sh")])
+    if result.returncode != 0:
+        print("note: installing the peers with apt-get failed; missing peers are skipped")
+
+
+def version_of(command, expect):
+    """The first line of `command --version` if it mentions `expect`, else None."""
+    try:
+        out = subprocess.run([command, "-v"] if "lua" in command else [command, "--version"],
+                             capture_output=True, text=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    text = (out.stdout or out.stderr).strip().splitlines()
+    if not text or expect not in text[0]:
+        return None
+    return text[0]
+
+
+def find_peers():
+    expected = {"lua": "Lua 5.4", "python": "Python 3", "php": "PHP 8"}
+    found = []
+    for name, ext, candidates in PEERS:
+        chosen = None
+        for c in candidates:
+            path = c if os.path.isabs(c) else shutil.which(c)
+            if not path or not os.access(path, os.X_OK):
+                continue
+            version = version_of(path, expected[name])
+            if version:
+                chosen = (name, ext, path, version)
+                break
+        if chosen:
+            found.append(chosen)
+        else:
+            print(f"note: {expected[name]} not found ({', '.join(candidates)}); skipping {name}")
+    return found
+
+
+def build_vok():
+    for tool in ("cmake", "ninja"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (run sh scripts/install-deps.sh)")
+    steps = [
+        ["cmake", "-S", ROOT, "-B", BUILD_DIR, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+        ["cmake", "--build", BUILD_DIR, "--target", "vok"],
+    ]
+    for step in steps:
+        result = subprocess.run(step, capture_output=True, text=True)
+        if result.returncode != 0:
+            sys.stdout.write(result.stdout)
+            sys.stderr.write(result.stderr)
+            fail("building vok failed: " + " ".join(step))
+    if not os.access(VOK, os.X_OK):
+        fail(f"the build did not produce {VOK}")
+    # Keeps the build tree out of `git status`, as a build system would.
+    ignore = os.path.join(BUILD_DIR, ".gitignore")
+    if not os.path.exists(ignore):
+        with open(ignore, "w") as f:
+            f.write("*\n")
+
+
+def run_once(command):
+    """Runs command; returns (output, cpu seconds, wall seconds)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT,
+                                cwd=PROGRAMS_DIR)
+    except subprocess.TimeoutExpired:
+        fail(f"{' '.join(command)} ran longer than {TIMEOUT} s")
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    if result.returncode != 0:
+        fail(f"{' '.join(command)} exited with status {result.returncode}\n"
+             f"stdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+    return result.stdout.strip(), cpu, wall
+
+
+def commands_for(program, languages):
+    out = []
+    for name, ext, path, _ in languages:
+        source = os.path.join(PROGRAMS_DIR, f"{program}.{ext}")
+        if not os.path.isfile(source):
+            fail(f"missing program {source}")
+        out.append((name, [path, source]))
+    return out
+
+
+def check_outputs(programs, languages):
+    """Runs everything once (also a warm-up); returns {program: checksum}."""
+    expected = {}
+    for program in programs:
+        outputs = {}
+        for name, command in commands_for(program, languages):
+            outputs[name], _, _ = run_once(command)
+        if len(set(outputs.values())) != 1:
+            lines = "\n".join(f"  {name:7} {out!r}" for name, out in outputs.items())
+            fail(f"checksum mismatch in {program}:\n{lines}")
+        expected[program] = outputs["vok"]
+        print(f"  {program:8} checksum {expected[program]}")
+    return expected
+
+
+def geometric_mean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Benchmarks vok against Lua, Python and PHP.")
+    parser.add_argument("--runs", type=int, default=5, help="timed runs of each program (default 5)")
+    parser.add_argument("--only", default="", help="comma-separated program names to run")
+    parser.add_argument("--wall", action="store_true", help="measure elapsed time, not CPU time")
+    parser.add_argument("--no-install", action="store_true", help="do not install missing packages")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+
+    programs = PROGRAMS
+    if args.only:
+        programs = [p.strip() for p in args.only.split(",") if p.strip()]
+        unknown = [p for p in programs if p not in PROGRAMS]
+        if unknown:
+            parser.error(f"unknown programs: {', '.join(unknown)} (known: {', '.join(PROGRAMS)})")
+
+    if not args.no_install:
+        install_packages()
+    peers = find_peers()
+    print("building vok (Release) in build-bench/ ...")
+    build_vok()
+    vok_version = subprocess.run([VOK, "-v"], capture_output=True, text=True).stdout.strip()
+    languages = [("vok", "vok", VOK, vok_version)] + peers
+    for name, _, path, version in languages:
+        print(f"  {name:7} {version}  ({path})")
+
+    print("checking outputs ...")
+    expected = check_outputs(programs, languages)
+
+    metric = "wall" if args.wall else "cpu"
+    print(f"timing: {args.runs} runs each, round-robin, median of {metric} time ...")
+    samples = {(p, name): [] for p in programs for name, *_ in languages}
+    started = time.perf_counter()
+    for run in range(args.runs):
+        for program in programs:
+            for name, command in commands_for(program, languages):
+                out, cpu, wall = run_once(command)
+                if out != expected[program]:
+                    fail(f"{name} {program} printed {out!r}, expected {expected[program]!r}")
+                samples[(program, name)].append(wall if args.wall else cpu)
+        print(f"  run {run + 1}/{args.runs} done ({time.perf_counter() - started:.0f} s)")
+
+    medians = {key: statistics.median(values) for key, values in samples.items()}
+    peer_names = [name for name, *_ in peers]
+    header = ["program", "vok"]
+    for name in peer_names:
+        header += [name, f"vok/{name}"]
+    rows = []
+    ratios = {name: [] for name in peer_names}
+    for program in programs:
+        vok_time = medians[(program, "vok")]
+        row = [program, f"{vok_time:.3f}"]
+        for name in peer_names:
+            peer_time = medians[(program, name)]
+            ratio = vok_time / max(peer_time, 1e-6)
+            ratios[name].append(ratio)
+            row += [f"{peer_time:.3f}", f"{ratio:.2f}"]
+        rows.append(row)
+    footer = ["geomean", ""]
+    for name in peer_names:
+        footer += ["", f"{geometric_mean(ratios[name]):.2f}"]
+
+    widths = [max(len(r[i]) for r in [header] + rows + [footer]) for i in range(len(header))]
+
+    def line(cells):
+        first = cells[0].ljust(widths[0])
+        rest = [c.rjust(w) for c, w in zip(cells[1:], widths[1:])]
+        return "  ".join([first] + rest)
+
+    print(f"\nmedian {metric} seconds of {args.runs} runs (ratio > 1: vok is slower)")
+    print(line(header))
+    print("  ".join("-" * w for w in widths))
+    for row in rows:
+        print(line(row))
+    print(line(footer))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,111 @@
+// The bytecode compiler: syntax tree to a flat instruction list for the
+// stack machine. Names stay names (interned) and are resolved at run time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/scope.h"
+
+namespace vok {
+
+struct RunState;
+struct Node;
+struct Value;
+
+enum class Op : uint8_t {
+    PushNull = 0,      // 压空
+    PushTrue = 1,      // 压真
+    PushFalse = 2,     // 压假
+    PushInt = 3,       // 压整数
+    PushFloat = 4,     // 压小数
+    PushString = 5,    // 压字符串
+    GetVar = 6,        // 取变量
+    Assign = 7,        // 赋值
+    Define = 8,        // 定义
+    AssignPop = 9,     // 赋值弹
+    DefinePop = 10,    // 定义弹
+    Add = 11,          // 加
+    Sub = 12,          // 减
+    Mul = 13,          // 乘
+    Div = 14,          // 除
+    Mod = 15,          // 取余
+    Neg = 16,          // 取负
+    Not = 17,          // 取非
+    Eq = 18,           // 相等
+    Ne = 19,           // 不等
+    Lt = 20,           // 小于
+    Le = 21,           // 小于等于
+    Gt = 22,           // 大于
+    Ge = 23,           // 大于等于
+    VarCmpInt = 24,    // 变量比整数
+    VarCmpFloat = 25,  // 变量比小数
+    Jump = 26,         // 跳转
+    JumpIfFalse = 27,  // 为假跳转
+    JumpIfTrue = 28,   // 为真跳转
+    Call = 29,         // 调用
+    CallMethod = 30,   // 成员调用
+    Return = 31,       // 返回
+    Discard = 32,      // 丢弃
+    MakeList = 33,     // 建列表
+    MakeDict = 34,     // 建字典
+    GetIndex = 35,     // 取下标
+    SetIndex = 36,     // 存下标
+    GetMember = 37,    // 取成员
+    SetMember = 38,    // 存成员
+    MakeClosure = 39,  // 建闭包
+    MakeClosurePop = 40,  // 建闭包弹
+    Import = 41,       // 导入
+    TryEnter = 42,     // 试进入
+    TryLeave = 43,     // 试离开
+    Throw = 44,        // 抛出
+    ImportTail = 45,   // 导入尾 (reserved, never emitted)
+};
+
+// Relation codes of the fused variable-versus-number compare.
+enum Relation : int32_t { kRelLt = 0, kRelLe = 1, kRelGt = 2, kRelGe = 3, kRelEq = 4, kRelNe = 5 };
+
+struct Instruction {
+    Op op;
+    int32_t a;  // jump target, count, prototype index, relation, catch target
+    int32_t b;  // closure is named / handler binds an error variable
+    const char* s;  // interned name, member name, string bytes, import path
+    int32_t n;  // byte length of a string literal
+    int64_t z;
+    double f;
+    int32_t line;
+    int32_t column;
+    Value* constant;  // prepared literal of 压整数, 压小数, 压字符串
+    // For instructions naming a variable: the name's hash and whether s is
+    // the interned copy (see Name).
+    uint32_t hash;
+    bool canonical;
+    // 取变量 of a name no scope binds: the builtin it found. The builtin
+    // table never changes once filled, so the answer stays right.
+    mutable Value* builtin;
+
+    Name name() const { return Name{s, hash, canonical}; }
+};
+
+struct FunctionProto {
+    const Instruction* code;
+    int32_t code_length;
+    int32_t param_count;
+    const char* const* params;
+    const Name* param_names;
+    const char* name;
+};
+
+struct CompiledCode {
+    const Instruction* code;
+    int32_t length;
+};
+
+// Compiles the statements of the root block, ending with 压空 and 返回.
+// Function bodies compiled on the way join the run state's prototypes.
+CompiledCode compile_program(RunState& rs, const Node* root);
+
+const char* op_name(Op op);
+void dump_instructions(const Instruction* code, int32_t length, std::FILE* stream);
+
+}  // namespace vok
