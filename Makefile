@@ -21,7 +21,7 @@ build-asan: deps
 	@cmake --build $(ASAN) -j $(JOBS)
 
 run: build
-	@$(BUILD)/vok -c examples/demo.vok && $(BUILD)/vok --dump-ast examples/demo.vok
+	@$(BUILD)/vok examples/demo.vok
 
 test: build build-asan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

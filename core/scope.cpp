@@ -106,7 +106,7 @@ void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v) {
     else insert(rs, scope, name.text, name.canonical, v);
 }
 
-void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v) {
+void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v) {
     for (Scope* s = scope; s; s = s->parent) {
         int32_t at = find_local(s, name);
         if (at >= 0) {
@@ -137,7 +137,7 @@ void scope_define_interned(RunState& rs, Scope* scope, const char* name, Value* 
 }
 
 void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v) {
-    scope_assign(rs, scope, make_name(name, false), v);
+    scope_assign_slow(rs, scope, make_name(name, false), v);
 }
 
 Value* scope_lookup(const Scope* scope, const char* name) { return scope_lookup(scope, make_name(name, false)); }

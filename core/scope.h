@@ -67,6 +67,24 @@ inline Value* scope_lookup(const Scope* scope, const Name& name) {
 }
 
 void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v);
-void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v);
+void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v);
+
+inline void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v) {
+    // Rebinding in a small scope of canonical names, the common case of a
+    // loop variable, is done here; everything else takes the general path.
+    if (!scope->index_size && name.canonical && !scope->loose_names) {
+        for (int32_t i = 0; i < scope->count; ++i) {
+            if (scope->names[i] != name.text) continue;
+            Value*& slot = scope->values[i];
+            if (slot != v) {
+                release_value(rs, slot);
+                slot = v;
+                retain_value(v);
+            }
+            return;
+        }
+    }
+    scope_assign_slow(rs, scope, name, v);
+}
 
 }  // namespace vok

@@ -177,6 +177,13 @@ void release_to_pending(RunState& rs, Value* v) { push_cell(rs.pending, v); }
 
 void sweep_pending(RunState& rs, Value* keep) {
     std::vector<Value*>& pending = rs.pending;
+    if (!keep && rs.handles.roots.empty()) {
+        // Nothing is held: free every unowned value, forget the rest.
+        for (size_t k = 0; k < pending.size(); ++k)
+            if (pending[k]->refs == 0) free_value(rs, pending[k]);
+        pending.clear();
+        return;
+    }
     std::vector<Value*>& next = rs.pending_next;
     next.clear();
     // Values the running code still holds (its value stacks and `keep`)

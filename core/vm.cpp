@@ -10,6 +10,14 @@
 
 namespace vok {
 
+// Every opcode in numbering order, for the handler table of the dispatch.
+#define OPCODES(X)                                                                                          \
+    X(PushNull) X(PushTrue) X(PushFalse) X(PushInt) X(PushFloat) X(PushString) X(GetVar) X(Assign)        \
+    X(Define) X(AssignPop) X(DefinePop) X(Add) X(Sub) X(Mul) X(Div) X(Mod) X(Neg) X(Not) X(Eq) X(Ne)      \
+    X(Lt) X(Le) X(Gt) X(Ge) X(VarCmpInt) X(VarCmpFloat) X(Jump) X(JumpIfFalse) X(JumpIfTrue) X(Call)      \
+    X(CallMethod) X(Return) X(Discard) X(MakeList) X(MakeDict) X(GetIndex) X(SetIndex) X(GetMember)       \
+    X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
+
 namespace {
 
 constexpr size_t kInitialStack = 256;
@@ -40,14 +48,20 @@ private:
     Value* execute();
     void resume_at_handler(TryRecord* record);
 
-    void push(Value* v) {
-        if (sp == stack.size()) stack.resize(stack.size() * 2);
+    [[gnu::always_inline]] void push(Value* v) {
+        if (sp == stack.size()) [[unlikely]] grow_stack();
         stack[sp++] = v;
     }
+    [[gnu::noinline]] void grow_stack() { stack.resize(stack.size() * 2); }
     Value* pop() { return sp ? stack[--sp] : null_value(); }
     Value* top() { return sp ? stack[sp - 1] : null_value(); }
 
-    Value* get_variable(const Instruction& ins);
+    // Variables first, along the scope chain; then the builtin table.
+    [[gnu::always_inline]] Value* get_variable(const Instruction& ins) {
+        if (Value* v = scope_lookup(scope_, ins.name())) return v;
+        return get_builtin(ins);
+    }
+    Value* get_builtin(const Instruction& ins);
     void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
     void call_builtin(Value* callee, int32_t argc);
     void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self);
@@ -61,7 +75,8 @@ private:
         if (rs.pending.empty()) return;
         auto& roots = rs.handles.roots;
         roots.clear();
-        for (VmInstance* vm = this; vm; vm = vm->outer) roots.emplace_back(vm->stack.data(), vm->sp);
+        for (VmInstance* vm = this; vm; vm = vm->outer)
+            if (vm->sp) roots.emplace_back(vm->stack.data(), vm->sp);
         sweep_pending(rs, nullptr);
         roots.clear();
     }
@@ -178,8 +193,7 @@ void VmInstance::pool_scope(Scope* s) {
     pool_ = s;
 }
 
-Value* VmInstance::get_variable(const Instruction& ins) {
-    if (Value* v = scope_lookup(scope_, ins.name())) return v;
+Value* VmInstance::get_builtin(const Instruction& ins) {
     if (ins.builtin) return ins.builtin;
     if (Value* v = lookup_builtin(rs, ins.s)) return ins.builtin = v;
     raise_script_error(rs, ins.line, ins.column, "变量 %s 未定义", ins.s);
@@ -276,112 +290,138 @@ Value* VmInstance::execute() {
     const Instruction* end = code_ + length_;
 #define SAVE() (pc_ = static_cast<int32_t>(ip - code_))
 #define LOAD() (ip = code_ + pc_, end = code_ + length_)
-    while (ip < end) {
-        const Instruction& ins = *ip++;
-        switch (ins.op) {
-        case Op::PushNull: push(null_value()); break;
-        case Op::PushTrue: push(bool_value(true)); break;
-        case Op::PushFalse: push(bool_value(false)); break;
-        case Op::PushInt: push(ins.constant ? ins.constant : new_int(rs, ins.z)); break;
-        case Op::PushFloat: push(ins.constant ? ins.constant : new_float(rs, ins.f)); break;
-        case Op::PushString: push(ins.constant ? ins.constant : new_string(rs, ins.s, static_cast<size_t>(ins.n))); break;
-        case Op::GetVar: push(get_variable(ins)); break;
-        case Op::Assign: scope_assign(rs, scope_, ins.name(), top()); break;
-        case Op::Define: scope_define(rs, scope_, ins.name(), top()); break;
-        case Op::AssignPop: scope_assign(rs, scope_, ins.name(), pop()); break;
-        case Op::DefinePop: scope_define(rs, scope_, ins.name(), pop()); break;
-        case Op::Add:
-        case Op::Sub:
-        case Op::Mul: {
+    // Threaded dispatch: every handler jumps straight to the next one, which
+    // branch predictors follow far better than one shared switch.
+    static constexpr int kOpCount = static_cast<int>(Op::ImportTail) + 1;
+    static const void* const kHandlers[kOpCount] = {
+#define HANDLER(name) &&op_##name,
+        OPCODES(HANDLER)
+#undef HANDLER
+    };
+    const Instruction* in;
+#define DISPATCH()                                                              \
+    do {                                                                        \
+        if (ip >= end) goto finished;                                           \
+        in = ip++;                                                            \
+        if (static_cast<int>(in->op) >= kOpCount) goto op_unknown;            \
+        goto* kHandlers[static_cast<int>(in->op)];                            \
+    } while (0)
+    DISPATCH();
+    {
+        op_PushNull: push(null_value()); DISPATCH();
+        op_PushTrue: push(bool_value(true)); DISPATCH();
+        op_PushFalse: push(bool_value(false)); DISPATCH();
+        op_PushInt: push(in->constant ? in->constant : new_int(rs, in->z)); DISPATCH();
+        op_PushFloat: push(in->constant ? in->constant : new_float(rs, in->f)); DISPATCH();
+        op_PushString: push(in->constant ? in->constant : new_string(rs, in->s, static_cast<size_t>(in->n))); DISPATCH();
+        op_GetVar: push(get_variable(*in)); DISPATCH();
+        op_Assign: scope_assign(rs, scope_, in->name(), top()); DISPATCH();
+        op_Define: scope_define(rs, scope_, in->name(), top()); DISPATCH();
+        op_AssignPop: scope_assign(rs, scope_, in->name(), pop()); DISPATCH();
+        op_DefinePop: scope_define(rs, scope_, in->name(), pop()); DISPATCH();
+        op_Add:
+        op_Sub:
+        op_Mul: {
             Value* right = pop();
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
-                push(new_int(rs, wrapping(ins.op, left->as.i, right->as.i)));
+                push(new_int(rs, wrapping(in->op, left->as.i, right->as.i)));
             } else if (left->kind == Kind::Float && right->kind == Kind::Float) {
                 double a = left->as.f, b = right->as.f;
-                push(new_float(rs, ins.op == Op::Add ? a + b : ins.op == Op::Sub ? a - b : a * b));
+                push(new_float(rs, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
             } else {
-                push(binary_operation(rs, kBinaryOps[static_cast<int>(ins.op) - static_cast<int>(Op::Add)], left,
-                                      right, ins.line, ins.column));
+                push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left,
+                                      right, in->line, in->column));
             }
-            break;
+            DISPATCH();
         }
-        case Op::Lt:
-        case Op::Le:
-        case Op::Gt:
-        case Op::Ge: {
+        op_Lt:
+        op_Le:
+        op_Gt:
+        op_Ge: {
             Value* right = pop();
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
                 int64_t a = left->as.i, b = right->as.i;
-                bool r = ins.op == Op::Lt ? a < b : ins.op == Op::Le ? a <= b : ins.op == Op::Gt ? a > b : a >= b;
+                bool r = in->op == Op::Lt ? a < b : in->op == Op::Le ? a <= b : in->op == Op::Gt ? a > b : a >= b;
                 push(bool_value(r));
             } else {
-                push(binary_operation(rs, kBinaryOps[static_cast<int>(ins.op) - static_cast<int>(Op::Add)], left,
-                                      right, ins.line, ins.column));
+                push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left,
+                                      right, in->line, in->column));
             }
-            break;
+            DISPATCH();
         }
-        case Op::Div:
-        case Op::Mod:
-        case Op::Eq:
-        case Op::Ne: {
+        op_Div:
+        op_Mod: {
             Value* right = pop();
             Value* left = pop();
-            push(binary_operation(rs, kBinaryOps[static_cast<int>(ins.op) - static_cast<int>(Op::Add)], left, right,
-                                  ins.line, ins.column));
-            break;
+            if (left->kind == Kind::Int && right->kind == Kind::Int && right->as.i != 0 && right->as.i != -1) {
+                int64_t a = left->as.i, b = right->as.i;
+                push(new_int(rs, in->op == Op::Div ? a / b : a % b));
+            } else {
+                push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left,
+                                      right, in->line, in->column));
+            }
+            DISPATCH();
         }
-        case Op::Neg: push(negate_value(rs, pop(), ins.line, ins.column)); break;
-        case Op::Not: push(bool_value(!is_truthy(pop()))); break;
-        case Op::VarCmpInt:
-        case Op::VarCmpFloat: {
-            Value* v = get_variable(ins);
-            bool is_equality = ins.a == kRelEq || ins.a == kRelNe;
-            if (v->kind == Kind::Int && ins.op == Op::VarCmpInt && is_equality) {
-                bool eq = v->as.i == ins.z;
-                push(bool_value(ins.a == kRelEq ? eq : !eq));
-                break;
+        op_Eq:
+        op_Ne: {
+            Value* right = pop();
+            Value* left = pop();
+            push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left, right,
+                                  in->line, in->column));
+            DISPATCH();
+        }
+        op_Neg: push(negate_value(rs, pop(), in->line, in->column)); DISPATCH();
+        op_Not: push(bool_value(!is_truthy(pop()))); DISPATCH();
+        op_VarCmpInt:
+        op_VarCmpFloat: {
+            Value* v = get_variable(*in);
+            bool is_equality = in->a == kRelEq || in->a == kRelNe;
+            if (v->kind == Kind::Int && in->op == Op::VarCmpInt && is_equality) {
+                bool eq = v->as.i == in->z;
+                push(bool_value(in->a == kRelEq ? eq : !eq));
+                DISPATCH();
             }
             if (v->kind != Kind::Int && v->kind != Kind::Float) {
                 // == and != mean what they always mean: a non-number is
                 // simply unequal to a number.
                 if (is_equality) {
-                    push(bool_value(ins.a == kRelNe));
-                    break;
+                    push(bool_value(in->a == kRelNe));
+                    DISPATCH();
                 }
-                raise_script_error(rs, ins.line, ins.column, "无法比较 %s 与 数值", kind_name(v));
+                raise_script_error(rs, in->line, in->column, "无法比较 %s 与 数值", kind_name(v));
             }
             double x = v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f;
-            double y = ins.op == Op::VarCmpInt ? static_cast<double>(ins.z) : ins.f;
-            push(bool_value(relation_holds(ins.a, x, y)));
-            break;
+            double y = in->op == Op::VarCmpInt ? static_cast<double>(in->z) : in->f;
+            push(bool_value(relation_holds(in->a, x, y)));
+            DISPATCH();
         }
-        case Op::Jump:
+        op_Jump:
             // A jump back closes a loop pass, a statement boundary like 丢弃:
             // sweeping here keeps loops made only of 设 statements from
             // piling up their temporaries.
-            if (ins.a < ip - code_) sweep_with_stack();
-            ip = code_ + ins.a;
-            break;
-        case Op::JumpIfFalse:
-            if (!is_truthy(pop())) ip = code_ + ins.a;
-            break;
-        case Op::JumpIfTrue:
-            if (is_truthy(pop())) ip = code_ + ins.a;
-            break;
-        case Op::Call:
-        case Op::CallMethod: {
-            auto argc = static_cast<size_t>(ins.a);
-            if (sp < argc + 1) raise_script_error(rs, ins.line, ins.column, "内部错误：调用参数不足");
+            if (in->a < ip - code_) sweep_with_stack();
+            ip = code_ + in->a;
+            DISPATCH();
+        op_JumpIfFalse:
+            if (!is_truthy(pop())) ip = code_ + in->a;
+            DISPATCH();
+        op_JumpIfTrue:
+            if (is_truthy(pop())) ip = code_ + in->a;
+            DISPATCH();
+        op_Call:
+        op_CallMethod: {
+            auto argc = static_cast<size_t>(in->a);
+            if (sp < argc + 1) raise_script_error(rs, in->line, in->column, "内部错误：调用参数不足");
             Value* callee = stack[sp - argc - 1];
             Value* self = nullptr;
-            if (ins.op == Op::CallMethod) {
+            if (in->op == Op::CallMethod) {
                 self = callee;
-                callee = member_value(rs, self, ins.s, ins.line, ins.column);
+                callee = member_value(rs, self, in->s, in->line, in->column);
                 if (callee->kind != Kind::Builtin && callee->kind != Kind::Function) {
-                    rs.current_line = ins.line;
-                    rs.current_column = ins.column;
+                    rs.current_line = in->line;
+                    rs.current_column = in->column;
                     raise_script_error(rs, 0, 0, "%s 不是函数，无法调用", kind_name(callee));
                 }
                 // A builtin member is called without the dict.
@@ -392,11 +432,11 @@ Value* VmInstance::execute() {
             std::memmove(&stack[sp - argc - 1], &stack[sp - argc], sizeof(Value*) * argc);
             sp -= 1;
             SAVE();
-            call(ins, ins.a, callee, self);
+            call(*in, in->a, callee, self);
             LOAD();
-            break;
+            DISPATCH();
         }
-        case Op::Return: {
+        op_Return: {
             Value* result = pop();
             if (frames.empty()) return result;
             Frame f = frames.back();
@@ -411,58 +451,58 @@ Value* VmInstance::execute() {
             if (f.recorded && rs.chain_depth > 0) rs.chain_depth -= 1;
             push(result);
             LOAD();
-            break;
+            DISPATCH();
         }
-        case Op::Discard:
+        op_Discard:
             pop();
             sweep_with_stack();
-            break;
-        case Op::MakeList: {
+            DISPATCH();
+        op_MakeList: {
             Value* list = new_list(rs);
-            size_t n = static_cast<size_t>(ins.a) <= sp ? static_cast<size_t>(ins.a) : sp;
+            size_t n = static_cast<size_t>(in->a) <= sp ? static_cast<size_t>(in->a) : sp;
             for (size_t i = sp - n; i < sp; ++i) list_append(rs, list, stack[i]);
             sp -= n;
             push(list);
-            break;
+            DISPATCH();
         }
-        case Op::MakeDict: {
+        op_MakeDict: {
             Value* dict = new_dict(rs);
-            size_t n = 2 * static_cast<size_t>(ins.a) <= sp ? 2 * static_cast<size_t>(ins.a) : sp & ~size_t{1};
+            size_t n = 2 * static_cast<size_t>(in->a) <= sp ? 2 * static_cast<size_t>(in->a) : sp & ~size_t{1};
             for (size_t i = sp - n; i < sp; i += 2) {
                 Value* key = stack[i];
                 dict_set(rs, dict, key->kind == Kind::String ? key->as.s : "", stack[i + 1]);
             }
             sp -= n;
             push(dict);
-            break;
+            DISPATCH();
         }
-        case Op::GetIndex: {
+        op_GetIndex: {
             Value* index = pop();
             Value* object = pop();
-            push(index_value(rs, object, index, ins.line, ins.column));
-            break;
+            push(index_value(rs, object, index, in->line, in->column));
+            DISPATCH();
         }
-        case Op::SetIndex: {
+        op_SetIndex: {
             Value* v = pop();
             Value* index = pop();
             Value* object = pop();
-            store_index(rs, object, index, v, ins.line, ins.column);
+            store_index(rs, object, index, v, in->line, in->column);
             push(v);
-            break;
+            DISPATCH();
         }
-        case Op::GetMember: push(member_value(rs, pop(), ins.s, ins.line, ins.column)); break;
-        case Op::SetMember: {
+        op_GetMember: push(member_value(rs, pop(), in->s, in->line, in->column)); DISPATCH();
+        op_SetMember: {
             Value* v = pop();
             Value* object = pop();
-            store_member(rs, object, ins.s, v, ins.line, ins.column);
+            store_member(rs, object, in->s, v, in->line, in->column);
             push(v);
-            break;
+            DISPATCH();
         }
-        case Op::MakeClosure:
-        case Op::MakeClosurePop: {
-            if (ins.a < 0 || static_cast<size_t>(ins.a) >= rs.protos.size())
-                raise_script_error(rs, 0, 0, "函数原型下标越界：%d", ins.a);
-            const FunctionProto* proto = rs.protos[static_cast<size_t>(ins.a)];
+        op_MakeClosure:
+        op_MakeClosurePop: {
+            if (in->a < 0 || static_cast<size_t>(in->a) >= rs.protos.size())
+                raise_script_error(rs, 0, 0, "函数原型下标越界：%d", in->a);
+            const FunctionProto* proto = rs.protos[static_cast<size_t>(in->a)];
             FunctionObject* fn = rs.arena.make<FunctionObject>();
             fn->name = proto->name;
             fn->param_count = proto->param_count;
@@ -472,34 +512,37 @@ Value* VmInstance::execute() {
             fn->code_length = proto->code_length;
             fn->param_names = proto->param_names;
             Value* v = new_function(rs, fn);
-            if (ins.b == 1 && ins.s) scope_define(rs, scope_, ins.name(), v);
+            if (in->b == 1 && in->s) scope_define(rs, scope_, in->name(), v);
             mark_captured(scope_);
-            if (ins.op == Op::MakeClosure) push(v);
-            break;
+            if (in->op == Op::MakeClosure) push(v);
+            DISPATCH();
         }
-        case Op::Import:
+        op_Import:
             SAVE();
-            import_module(rs, ins.s, scope_, ins.line, ins.column);
-            break;
-        case Op::TryEnter:
+            import_module(rs, in->s, scope_, in->line, in->column);
+            DISPATCH();
+        op_TryEnter:
             SAVE();
-            try_enter(ins);
-            break;
-        case Op::TryLeave:
+            try_enter(*in);
+            DISPATCH();
+        op_TryLeave:
             if (TryRecord* r = rs.try_head) {
                 rs.try_head = r->link;
                 r->link = rs.try_free;
                 rs.try_free = r;
             }
-            break;
-        case Op::Throw: {
+            DISPATCH();
+        op_Throw: {
             char text[kTextFormSize];
             value_to_text(rs, pop(), text, sizeof text);
-            raise_script_error(rs, ins.line, ins.column, "%s", text);
+            raise_script_error(rs, in->line, in->column, "%s", text);
         }
-        default: raise_script_error(rs, 0, 0, "未知指令 %d", static_cast<int>(ins.op));
-        }
+        op_ImportTail:
+        op_unknown:
+            raise_script_error(rs, 0, 0, "未知指令 %d", static_cast<int>(in->op));
     }
+finished:
+#undef DISPATCH
 #undef SAVE
 #undef LOAD
     return null_value();
