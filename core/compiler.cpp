@@ -459,6 +459,10 @@ private:
         proto->param_count = n->item_count;
         proto->params = params;
         proto->param_names = names;
+        proto->params_distinct = true;
+        for (int32_t i = 0; i < n->item_count; ++i)
+            for (int32_t j = 0; j < i; ++j)
+                if (std::strcmp(names[i].text, names[j].text) == 0) proto->params_distinct = false;
         proto->name = n->text ? intern_name(rs_, n->text) : nullptr;
         rs_.protos.push_back(proto);
         return static_cast<int32_t>(rs_.protos.size() - 1);

@@ -93,6 +93,7 @@ struct FunctionProto {
     int32_t param_count;
     const char* const* params;
     const Name* param_names;
+    bool params_distinct;  // no parameter name repeats
     const char* name;
 };
 

@@ -106,6 +106,21 @@ void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v) {
     else insert(rs, scope, name.text, name.canonical, v);
 }
 
+void scope_bind_parameters(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
+                           bool distinct) {
+    if (!distinct || scope->count != 0 || scope->index_size || n > scope->capacity || n >= kScopeIndexThreshold) {
+        for (int32_t i = 0; i < n; ++i) scope_define(rs, scope, names[i], values[i]);
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        scope->names[i] = names[i].text;
+        scope->values[i] = values[i];
+        if (!names[i].canonical) scope->loose_names += 1;
+        retain_value(values[i]);
+    }
+    scope->count = n;
+}
+
 void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v) {
     for (Scope* s = scope; s; s = s->parent) {
         int32_t at = find_local(s, name);

@@ -67,6 +67,10 @@ inline Value* scope_lookup(const Scope* scope, const Name& name) {
 }
 
 void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v);
+// Binds n parameters in a new or emptied call scope; `distinct` says that
+// no two names are equal, so none needs looking up first.
+void scope_bind_parameters(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
+                           bool distinct);
 void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v);
 
 inline void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v) {

@@ -48,7 +48,7 @@ char g_empty_text[1] = {0};
     }
 }
 
-inline void push_cell(std::vector<Value*>& list, Value* v) {
+[[gnu::always_inline]] inline void push_cell(std::vector<Value*>& list, Value* v) {
     if (list.size() < list.capacity()) [[likely]] list.push_back(v);
     else push_cell_slow(list, v);
 }
@@ -56,7 +56,7 @@ inline void push_cell(std::vector<Value*>& list, Value* v) {
 // A counted cell of the given kind, recycled when possible. It starts on
 // the pending-release list: a temporary that is never stored anywhere is
 // then recycled by the next sweep, unless it is still on the value stack.
-Value* new_cell(RunState& rs, Kind kind) {
+[[gnu::always_inline]] inline Value* new_cell(RunState& rs, Kind kind) {
     Value* v;
     if (!rs.free_cells.empty()) {
         v = rs.free_cells.back();
@@ -239,15 +239,17 @@ Value* list_get(RunState& rs, Value* list, int64_t i) {
 }
 
 Value* dict_get(const Value* dict, const char* key) {
-    for (int32_t i = 0; i < dict->count; ++i)
-        if (std::strcmp(dict->as.entries[i].key, key) == 0) return dict->as.entries[i].value;
+    for (int32_t i = 0; i < dict->count; ++i) {
+        const char* k = dict->as.entries[i].key;
+        if (k[0] == key[0] && std::strcmp(k, key) == 0) return dict->as.entries[i].value;
+    }
     return nullptr;
 }
 
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v) {
     for (int32_t i = 0; i < dict->count; ++i) {
         DictEntry& e = dict->as.entries[i];
-        if (std::strcmp(e.key, key) == 0) {
+        if (e.key[0] == key[0] && std::strcmp(e.key, key) == 0) {
             if (e.value != v) {
                 release_value(rs, e.value);
                 e.value = v;
@@ -286,18 +288,6 @@ const char* kind_name(Kind kind) {
 
 const char* kind_name(const Value* v) { return kind_name(v->kind); }
 
-bool is_truthy(const Value* v) {
-    switch (v->kind) {
-    case Kind::Null: return false;
-    case Kind::Bool:
-    case Kind::Int: return v->as.i != 0;
-    case Kind::Float: return !(v->as.f == 0.0);
-    case Kind::String:
-    case Kind::List:
-    case Kind::Dict: return v->count != 0;
-    default: return true;
-    }
-}
 
 static bool is_number(const Value* v) { return v->kind == Kind::Int || v->kind == Kind::Float; }
 static double as_double(const Value* v) {

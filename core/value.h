@@ -46,6 +46,7 @@ struct FunctionObject {
     const Instruction* code;
     int32_t code_length;
     const Name* param_names;  // params prepared for lookups
+    bool params_distinct;     // no parameter name repeats
 };
 
 // One value cell. `refs` is -1 for cells that are never counted (shared
@@ -134,7 +135,18 @@ void dict_set(RunState& rs, Value* dict, const char* key, Value* v);
 
 const char* kind_name(const Value* v);
 const char* kind_name(Kind kind);
-bool is_truthy(const Value* v);
+inline bool is_truthy(const Value* v) {
+    switch (v->kind) {
+    case Kind::Null: return false;
+    case Kind::Bool:
+    case Kind::Int: return v->as.i != 0;
+    case Kind::Float: return !(v->as.f == 0.0);  // NaN is true
+    case Kind::String:
+    case Kind::List:
+    case Kind::Dict: return v->count != 0;
+    default: return true;
+    }
+}
 bool values_equal(const Value* a, const Value* b);
 // -1, 0 or 1; raises "无法比较 %s 与 %s" (at line/column when given).
 int compare_values(RunState& rs, const Value* a, const Value* b, int line = 0, int column = 0);

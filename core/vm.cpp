@@ -212,7 +212,7 @@ void VmInstance::call_builtin(Value* callee, int32_t argc) {
     }
     if (argc) std::memcpy(args, &stack[sp - static_cast<size_t>(argc)], sizeof(Value*) * static_cast<size_t>(argc));
     Value* result = rs.builtins[callee->count].fn(rs, std::span<Value* const>(args, static_cast<size_t>(argc)));
-    sp -= static_cast<size_t>(argc);
+    sp -= static_cast<size_t>(argc) + 1;
     push(result ? result : null_value());
 }
 
@@ -224,9 +224,9 @@ void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int3
         raise_script_error(rs, 0, 0, "调用层数过深（上限 %d）", rs.call_depth_limit);
     Scope* s = take_scope(fn->captured);
     size_t base = sp - static_cast<size_t>(argc);
-    for (int32_t i = 0; i < argc; ++i) scope_define(rs, s, fn->param_names[i], stack[base + i]);
+    scope_bind_parameters(rs, s, fn->param_names, &stack[base], argc, fn->params_distinct);
     if (self) scope_define(rs, s, self_name, self);
-    sp = base;
+    sp = base - 1;  // the callee's slot goes too
     bool recorded = rs.chain_depth < kMaxCallChain;
     if (recorded) rs.call_chain[rs.chain_depth++] = CallRecord{fn->name, ins.line};
     frames.push_back(Frame{scope_, pc_, static_cast<int32_t>(sp), code_, length_, recorded});
@@ -427,10 +427,8 @@ Value* VmInstance::execute() {
                 // A builtin member is called without the dict.
                 if (callee->kind == Kind::Builtin) self = nullptr;
             }
-            // Move the arguments down over the callee (or the object); a
-            // method's dict stays reachable through the new scope's 本.
-            std::memmove(&stack[sp - argc - 1], &stack[sp - argc], sizeof(Value*) * argc);
-            sp -= 1;
+            // The callee (or the object) stays below the arguments until the
+            // call has taken them; a method's dict then lives on as 本.
             SAVE();
             call(*in, in->a, callee, self);
             LOAD();
@@ -511,6 +509,7 @@ Value* VmInstance::execute() {
             fn->code = proto->code;
             fn->code_length = proto->code_length;
             fn->param_names = proto->param_names;
+            fn->params_distinct = proto->params_distinct;
             Value* v = new_function(rs, fn);
             if (in->b == 1 && in->s) scope_define(rs, scope_, in->name(), v);
             mark_captured(scope_);
