@@ -17,6 +17,10 @@ namespace vok {
 
 [[noreturn]] void fatal_out_of_memory();
 
+// No single arena request may be this large; it keeps size arithmetic from
+// wrapping around and fails the way running out of memory does.
+inline constexpr size_t kArenaMaxRequest = size_t{1} << 40;
+
 class Arena {
 public:
     Arena() = default;
@@ -25,11 +29,18 @@ public:
     Arena& operator=(const Arena&) = delete;
 
     void* alloc(size_t size) {
+        void* p = alloc_raw(size);
+        std::memset(p, 0, size);
+        return p;
+    }
+
+    // Like alloc, for memory the caller fills completely at once.
+    void* alloc_raw(size_t size) {
+        if (size > kArenaMaxRequest) fatal_out_of_memory();
         size = size == 0 ? kArenaAlign : (size + kArenaAlign - 1) & ~(kArenaAlign - 1);
         if (!newest_ || static_cast<size_t>(newest_->end - newest_->next) < size) grow(size);
         char* p = newest_->next;
         newest_->next += size;
-        std::memset(p, 0, size);
         return p;
     }
 
@@ -44,13 +55,25 @@ public:
     template <class T>
     T* make_array(size_t n) {
         static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_default_constructible_v<T>);
+        if (n > kArenaMaxRequest / sizeof(T)) fatal_out_of_memory();
         return static_cast<T*>(alloc(sizeof(T) * n));
+    }
+
+    // An arena copy of n objects.
+    template <class T>
+    T* copy_array(const T* items, size_t n) {
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+        if (n > kArenaMaxRequest / sizeof(T)) fatal_out_of_memory();
+        void* p = alloc_raw(sizeof(T) * n);
+        if (n) std::memcpy(p, items, sizeof(T) * n);
+        return static_cast<T*>(p);
     }
 
     // A NUL-terminated copy of length bytes.
     char* copy(const char* bytes, size_t length) {
-        char* p = static_cast<char*>(alloc(length + 1));
+        char* p = static_cast<char*>(alloc_raw(length + 1));
         if (length) std::memcpy(p, bytes, length);
+        p[length] = 0;
         return p;
     }
 

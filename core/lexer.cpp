@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/run_state.h"
 
@@ -121,22 +122,23 @@ int hex_value(unsigned char c) {
 
 class Lexer {
 public:
-    Lexer(RunState& rs, const char* text)
-        : rs_(rs), p_(reinterpret_cast<const unsigned char*>(text)) {
-        size_t room = std::strlen(text) + 32;
-        tokens_ = rs.arena.make_array<Token>(room);
+    Lexer(RunState& rs, const char* text) : rs_(rs), p_(reinterpret_cast<const unsigned char*>(text)) {
+        // Scripts average well over four bytes a token; growth covers the rest.
+        tokens_.reserve(std::strlen(text) / 4 + 16);
     }
 
+    // The tokens are collected in a growing list and copied into the arena
+    // at their final count: sizing the array for the worst case (a token
+    // per byte) would cost dozens of bytes of arena per source byte.
     std::span<Token> run() {
         while (*p_) step();
         push(TokenKind::End, line_, column_);
-        return {tokens_, count_};
+        return {rs_.arena.copy_array(tokens_.data(), tokens_.size()), tokens_.size()};
     }
 
 private:
     Token& push(TokenKind kind, int32_t line, int32_t column) {
-        Token& t = tokens_[count_++];
-        t = Token{};
+        Token& t = tokens_.emplace_back();
         t.kind = kind;
         t.line = line;
         t.column = column;
@@ -171,7 +173,7 @@ private:
             // Pressed between two names with nothing in between it is the
             // member dot (用户。名字); anywhere else, a blank before it
             // included, it ends the statement.
-            bool dot = count_ > 0 && tokens_[count_ - 1].kind == TokenKind::Identifier && p_ == identifier_end_ &&
+            bool dot = !tokens_.empty() && tokens_.back().kind == TokenKind::Identifier && p_ == identifier_end_ &&
                        is_ident_start(decode(p_ + ch.length).code);
             push(dot ? TokenKind::Dot : TokenKind::LineEnd, line_, column_);
             advance(ch.length);
@@ -376,8 +378,7 @@ private:
     const unsigned char* identifier_end_ = nullptr;  // where the last name ended
     int32_t line_ = 1;
     int32_t column_ = 1;
-    Token* tokens_;
-    size_t count_ = 0;
+    std::vector<Token> tokens_;
 };
 
 }  // namespace

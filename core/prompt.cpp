@@ -76,9 +76,17 @@ int interactive_prompt() {
         input.append(line, n);
         input += '\n';
 
-        if (run_text(*rs, input.c_str(), kPromptName, true) != 0) {
-            if (is_incomplete(rs->error_text)) continue;
-            show_error(*rs);
+        // The check runs on a scratch run state: checking the whole input
+        // after every line would otherwise pile the tokens and trees of
+        // every partial input into the prompt's run state.
+        RunStatePtr check = new_run_state();
+        if (!check) {
+            std::fputs("无法创建运行状态\n", stderr);
+            return 2;
+        }
+        if (run_text(*check, input.c_str(), kPromptName, true) != 0) {
+            if (is_incomplete(check->error_text)) continue;
+            show_error(*check);
             input.clear();
             continue;
         }

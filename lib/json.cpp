@@ -1,9 +1,558 @@
-// The JSON family: the writer and the reader.
+// The JSON family: 转JSON writes a value as JSON text, 解JSON reads JSON
+// text into values. Both directions walk nested containers with a stack of
+// their own, so nesting is bounded by kJsonMaxDepth and never by the
+// native stack of the thread that runs the script.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "core/run_state.h"
 #include "lib/families.h"
 
 namespace vok {
 
-void register_json_builtins(RunState&) {}
+namespace {
+
+using Args = std::span<Value* const>;
+
+// Values nested deeper than this are refused in both directions, so that
+// whatever 转JSON writes 解JSON can read, and a container that contains
+// itself ends in an error instead of an endless walk.
+constexpr int kJsonMaxDepth = 1000;
+// The writer's first buffer; it doubles whenever the next piece does not fit.
+constexpr size_t kWriterInitialCapacity = 256;
+// The longest text a string value can hold. A longer result could never be
+// returned, so the writer stops there as if memory had run out.
+constexpr size_t kMaxJsonText = INT32_MAX - 1;
+// Float texts up to this length are converted from a buffer on the stack.
+constexpr size_t kShortNumberText = 64;
+
+constexpr const char* kMsgWriteArgs = "转JSON 需要 1~2 个参数：值[, 缩进]";
+constexpr const char* kMsgIndentKind = "转JSON 的第 2 个参数应为整数";
+constexpr const char* kMsgWriteFunction = "转JSON 不支持函数";
+constexpr const char* kMsgWriteTooDeep = "转JSON：嵌套超过 %d 层";
+constexpr const char* kMsgWriteNotFinite = "转JSON：小数不是有限数（溢出或除零得出），无法写成 JSON";
+constexpr const char* kMsgWriteMemory = "转JSON：内存不足";
+
+constexpr const char* kMsgReadArgs = "解JSON 需要 1 个参数";
+constexpr const char* kMsgReadKind = "解JSON 的参数应为字符串";
+constexpr const char* kMsgReadFailedWith = "解JSON 失败：第 %d 个字节附近——%s";
+constexpr const char* kMsgReadFailed = "解JSON 失败：第 %d 个字节附近格式不对";
+constexpr const char* kMsgReadTooDeep = "嵌套超过 1000 层";
+constexpr const char* kMsgReadIntRange = "整数超出 64 位整数范围（长整数请加引号按字符串保存）";
+
+// --- Writing ----------------------------------------------------------------
+
+enum class WriteError { None, Memory, TooDeep, NotFinite };
+
+// The text being written. After the first error every write does nothing,
+// so the first error is the one reported.
+class JsonWriter {
+public:
+    explicit JsonWriter(bool indent) : indent_(indent) {
+        try {
+            out_.reserve(kWriterInitialCapacity);
+        } catch (const std::bad_alloc&) {
+            error_ = WriteError::Memory;
+        }
+    }
+
+    WriteError error() const { return error_; }
+    const std::string& text() const { return out_; }
+    void fail(WriteError e) {
+        if (error_ == WriteError::None) error_ = e;
+    }
+
+    void put(const char* bytes, size_t n) {
+        if (error_ != WriteError::None) return;
+        if (n > kMaxJsonText - out_.size()) {
+            error_ = WriteError::Memory;
+            return;
+        }
+        try {
+            // Doubling keeps appends amortised constant, however small the pieces.
+            if (out_.size() + n > out_.capacity()) {
+                size_t cap = out_.capacity() ? out_.capacity() : kWriterInitialCapacity;
+                while (cap < out_.size() + n) cap *= 2;
+                out_.reserve(cap);
+            }
+            out_.append(bytes, n);
+        } catch (const std::bad_alloc&) {
+            error_ = WriteError::Memory;
+        }
+    }
+    void put(const char* c_text) { put(c_text, std::strlen(c_text)); }
+    void put(char c) { put(&c, 1); }
+
+    // With indentation: a line feed and two spaces per level.
+    void new_line(size_t level) {
+        if (!indent_) return;
+        static constexpr char kSpaces[] = "\n                                                                ";
+        size_t n = 1 + 2 * level;  // the line feed and the spaces
+        const size_t piece = sizeof kSpaces - 1;
+        put(kSpaces, n < piece ? n : piece);
+        for (n = n < piece ? 0 : n - piece; n > 0;) {
+            size_t k = n < piece - 1 ? n : piece - 1;
+            put(kSpaces + 1, k);
+            n -= k;
+        }
+    }
+    bool indent() const { return indent_; }
+
+    void put_string(const char* s, size_t n);
+    void put_float(double d);
+    void put_value(const Value* root);
+
+private:
+    std::string out_;
+    WriteError error_ = WriteError::None;
+    bool indent_;
+};
+
+// Quoted, with the two-character escapes where JSON has them, \u00XX for
+// the other control bytes, and every other byte (UTF-8 or not) unchanged.
+void JsonWriter::put_string(const char* s, size_t n) {
+    put('"');
+    size_t run = 0;  // start of the bytes not yet written
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        put(s + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': put("\\\"", 2); break;
+        case '\\': put("\\\\", 2); break;
+        case '\b': put("\\b", 2); break;
+        case '\t': put("\\t", 2); break;
+        case '\n': put("\\n", 2); break;
+        case '\f': put("\\f", 2); break;
+        case '\r': put("\\r", 2); break;
+        default: {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            put(esc, 6);
+        }
+        }
+    }
+    put(s + run, n - run);
+    put('"');
+}
+
+// The shortest of 15, 16 or 17 significant digits that reads back as the
+// same double, so a float survives writing and reading unchanged; a text
+// that looks like an integer gets ".0" so that it reads back as a float.
+void JsonWriter::put_float(double d) {
+    if (!std::isfinite(d)) {
+        fail(WriteError::NotFinite);
+        return;
+    }
+    char text[40];
+    for (int precision = 15; precision <= 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, d);
+        if (std::strtod(text, nullptr) == d) break;
+    }
+    put(text);
+    if (!std::strpbrk(text, ".eE")) put(".0", 2);
+}
+
+void JsonWriter::put_value(const Value* root) {
+    // Open containers, outermost first, with the index of their next member.
+    struct Open {
+        const Value* container;
+        int32_t next;
+    };
+    std::vector<Open> open;
+    try {
+        open.reserve(16);
+    } catch (const std::bad_alloc&) {
+        fail(WriteError::Memory);
+        return;
+    }
+    const Value* v = root;
+    for (;;) {
+        // v sits at level open.size() + 1.
+        if (open.size() >= static_cast<size_t>(kJsonMaxDepth)) {
+            fail(WriteError::TooDeep);
+            return;
+        }
+        switch (v->kind) {
+        case Kind::Bool: put(v->as.i ? "true" : "false"); break;
+        case Kind::Int: {
+            char text[24];
+            int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v->as.i));
+            put(text, static_cast<size_t>(n));
+            break;
+        }
+        case Kind::Float: put_float(v->as.f); break;
+        case Kind::String: put_string(v->as.s, static_cast<size_t>(v->count)); break;
+        case Kind::List:
+        case Kind::Dict:
+            if (v->count == 0) {
+                put(v->kind == Kind::List ? "[]" : "{}", 2);
+                break;
+            }
+            put(v->kind == Kind::List ? '[' : '{');
+            try {
+                open.push_back(Open{v, 0});
+            } catch (const std::bad_alloc&) {
+                fail(WriteError::Memory);
+            }
+            break;
+        default: put("null", 4); break;  // 空, and functions inside containers
+        }
+        // Find the next value to write, closing the containers that are done.
+        for (;;) {
+            if (error_ != WriteError::None || open.empty()) return;
+            Open& top = open.back();
+            size_t level = open.size();
+            const Value* c = top.container;
+            if (top.next < c->count) {
+                if (top.next > 0) put(',');
+                new_line(level + 1);
+                if (c->kind == Kind::List) {
+                    v = c->as.items[top.next];
+                } else {
+                    const DictEntry& e = c->as.entries[top.next];
+                    put_string(e.key, std::strlen(e.key));
+                    put(indent_ ? ": " : ":");
+                    v = e.value;
+                }
+                top.next += 1;
+                break;
+            }
+            new_line(level);
+            put(c->kind == Kind::List ? ']' : '}');
+            open.pop_back();
+        }
+    }
+}
+
+Value* b_to_json(RunState& rs, Args args) {
+    if (args.empty() || args.size() > 2) raise_script_error(rs, 0, 0, "%s", kMsgWriteArgs);
+    bool indent = false;
+    if (args.size() == 2) {
+        if (args[1]->kind != Kind::Int) raise_script_error(rs, 0, 0, "%s", kMsgIndentKind);
+        indent = args[1]->as.i > 0;
+    }
+    if (args[0]->kind == Kind::Function || args[0]->kind == Kind::Builtin)
+        raise_script_error(rs, 0, 0, "%s", kMsgWriteFunction);
+    JsonWriter w(indent);
+    w.put_value(args[0]);
+    switch (w.error()) {
+    case WriteError::None: break;
+    case WriteError::TooDeep: raise_script_error(rs, 0, 0, kMsgWriteTooDeep, kJsonMaxDepth);
+    case WriteError::NotFinite: raise_script_error(rs, 0, 0, "%s", kMsgWriteNotFinite);
+    case WriteError::Memory: raise_script_error(rs, 0, 0, "%s", kMsgWriteMemory);
+    }
+    return new_string(rs, w.text());
+}
+
+// --- Reading ----------------------------------------------------------------
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// One 解JSON call. Errors are raised at once; the values built so far hold
+// no outside references and are recycled by the next sweep.
+class JsonReader {
+public:
+    // The text ends at its first zero byte; a zero byte followed by more
+    // text makes the document invalid rather than silently cut.
+    JsonReader(RunState& rs, const char* text, size_t length)
+        : rs_(rs), start_(text), p_(text), end_(text + ::strnlen(text, length)), full_end_(text + length) {}
+
+    Value* read_document();
+
+private:
+    // Open containers with, for a dict, the key of the member being read.
+    struct Open {
+        Value* container;
+        std::string key;
+    };
+
+    [[noreturn]] void fail(const char* at, const char* message = nullptr) {
+        int position = static_cast<int>(at - start_) + 1;
+        if (message) raise_script_error(rs_, 0, 0, kMsgReadFailedWith, position, message);
+        raise_script_error(rs_, 0, 0, kMsgReadFailed, position);
+    }
+
+    void skip_space() {
+        while (p_ < end_ && is_json_space(*p_)) ++p_;
+    }
+    bool at(char c) const { return p_ < end_ && *p_ == c; }
+
+    int read_hex4(const char* q) const;
+    void read_string(std::string& out);
+    Value* read_string_value();
+    void read_key(std::string& key);
+    Value* read_literal();
+    Value* read_number();
+
+    RunState& rs_;
+    const char* start_;
+    const char* p_;
+    const char* end_;
+    const char* full_end_;
+    std::string scratch_;
+};
+
+// The value of four hex digits at q, or -1 when fewer are there.
+int JsonReader::read_hex4(const char* q) const {
+    int value = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = q + i < end_ ? hex_digit(q[i]) : -1;
+        if (d < 0) return -1;
+        value = value * 16 + d;
+    }
+    return value;
+}
+
+// p_ is at the opening quote. Raw bytes are taken as they are, escapes
+// decoded; a \u high surrogate directly followed by a \u low surrogate
+// makes one code point, any other surrogate stands alone as three bytes.
+void JsonReader::read_string(std::string& out) {
+    out.clear();
+    const char* q = p_ + 1;
+    for (;;) {
+        const char* run = q;
+        while (q < end_ && *q != '"' && *q != '\\') ++q;
+        out.append(run, static_cast<size_t>(q - run));
+        if (q == end_) fail(q);
+        if (*q == '"') {
+            p_ = q + 1;
+            return;
+        }
+        ++q;  // the backslash
+        if (q == end_) fail(q);
+        switch (*q) {
+        case '"': out += '"'; break;
+        case '/': out += '/'; break;
+        case '\\': out += '\\'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            int cp = read_hex4(q + 1);
+            if (cp < 0) {
+                const char* bad = q + 1;
+                while (bad < end_ && hex_digit(*bad) >= 0) ++bad;
+                fail(bad);
+            }
+            q += 4;
+            if (cp >= 0xD800 && cp <= 0xDBFF && end_ - q >= 7 && q[1] == '\\' && q[2] == 'u') {
+                int low = read_hex4(q + 3);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00);
+                    q += 6;
+                }
+            }
+            append_utf8(out, static_cast<uint32_t>(cp));
+            break;
+        }
+        default: fail(q);
+        }
+        ++q;
+    }
+}
+
+Value* JsonReader::read_string_value() {
+    // Most strings have no escapes: make them straight from the text.
+    const char* q = p_ + 1;
+    while (q < end_ && *q != '"' && *q != '\\') ++q;
+    if (q < end_ && *q == '"') {
+        Value* v = new_string(rs_, p_ + 1, static_cast<size_t>(q - p_ - 1));
+        p_ = q + 1;
+        return v;
+    }
+    read_string(scratch_);
+    return new_string(rs_, scratch_);
+}
+
+// A member's key and its colon; p_ is where the key should start.
+void JsonReader::read_key(std::string& key) {
+    skip_space();
+    if (!at('"')) fail(p_);
+    read_string(key);
+    skip_space();
+    if (!at(':')) fail(p_);
+    ++p_;
+}
+
+Value* JsonReader::read_literal() {
+    struct Literal {
+        const char* text;
+        size_t length;
+        Value* value;
+    };
+    const Literal literals[] = {
+        {"true", 4, bool_value(true)},
+        {"false", 5, bool_value(false)},
+        {"null", 4, null_value()},
+    };
+    for (const Literal& l : literals) {
+        if (*p_ != l.text[0]) continue;
+        if (static_cast<size_t>(end_ - p_) < l.length || std::memcmp(p_, l.text, l.length) != 0) fail(p_);
+        p_ += l.length;
+        return l.value;
+    }
+    fail(p_);
+}
+
+// A sign (- or +), digits, a point with digits, an exponent with digits.
+// Leading zeros and a missing integer part (.5) are accepted; a number with
+// no mantissa digits, a point or an exponent without digits is not.
+Value* JsonReader::read_number() {
+    const char* first = p_;
+    const char* q = p_;
+    if (q < end_ && (*q == '-' || *q == '+')) ++q;
+    const char* digits = q;
+    while (q < end_ && is_digit(*q)) ++q;
+    const char* digits_end = q;
+    bool has_digits = digits_end > digits;
+    bool is_float = false;
+    if (q < end_ && *q == '.') {
+        is_float = true;
+        const char* fraction = ++q;
+        while (q < end_ && is_digit(*q)) ++q;
+        if (q == fraction) fail(q);
+        has_digits = true;
+    }
+    if (!has_digits) fail(q);
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+        is_float = true;
+        ++q;
+        if (q < end_ && (*q == '-' || *q == '+')) ++q;
+        const char* exponent = q;
+        while (q < end_ && is_digit(*q)) ++q;
+        if (q == exponent) fail(q);
+    }
+    p_ = q;
+
+    if (is_float) {
+        // The scanned text is exactly what strtod accepts, so it reads all
+        // of it; out-of-range values become infinity or zero as it says.
+        size_t n = static_cast<size_t>(q - first);
+        if (n < kShortNumberText) {
+            char text[kShortNumberText];
+            std::memcpy(text, first, n);
+            text[n] = 0;
+            return new_float(rs_, std::strtod(text, nullptr));
+        }
+        std::string text(first, n);
+        return new_float(rs_, std::strtod(text.c_str(), nullptr));
+    }
+
+    bool negative = *first == '-';
+    uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t n = 0;
+    for (const char* d = digits; d < digits_end; ++d) {
+        uint64_t digit = static_cast<uint64_t>(*d - '0');
+        if (n > (limit - digit) / 10) fail(p_, kMsgReadIntRange);
+        n = n * 10 + digit;
+    }
+    if (!negative) return new_int(rs_, static_cast<int64_t>(n));
+    return new_int(rs_, n == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(n));
+}
+
+Value* JsonReader::read_document() {
+    std::vector<Open> open;
+    Value* v = nullptr;
+    for (;;) {
+        // Start of a value at level open.size() + 1.
+        skip_space();
+        if (open.size() >= static_cast<size_t>(kJsonMaxDepth)) fail(p_, kMsgReadTooDeep);
+        if (p_ == end_) fail(p_);
+        char c = *p_;
+        if (c == '[' || c == '{') {
+            ++p_;
+            bool is_list = c == '[';
+            Value* container = is_list ? new_list(rs_) : new_dict(rs_);
+            skip_space();
+            if (at(is_list ? ']' : '}')) {
+                ++p_;
+                v = container;
+            } else {
+                open.push_back(Open{container, {}});
+                if (!is_list) read_key(open.back().key);
+                continue;
+            }
+        } else if (c == '"') {
+            v = read_string_value();
+        } else if (c == 't' || c == 'f' || c == 'n') {
+            v = read_literal();
+        } else {
+            v = read_number();
+        }
+        // v is complete: store it in its container, and close every
+        // container that ends right after it.
+        for (;;) {
+            if (open.empty()) {
+                skip_space();
+                if (p_ != full_end_) fail(p_);
+                return v;
+            }
+            Open& top = open.back();
+            bool is_list = top.container->kind == Kind::List;
+            if (is_list) list_append(rs_, top.container, v);
+            else dict_set(rs_, top.container, top.key.c_str(), v);
+            skip_space();
+            if (at(',')) {
+                ++p_;
+                if (!is_list) read_key(top.key);
+                break;
+            }
+            if (!at(is_list ? ']' : '}')) fail(p_);
+            ++p_;
+            v = top.container;
+            open.pop_back();
+        }
+    }
+}
+
+Value* b_from_json(RunState& rs, Args args) {
+    if (args.size() != 1) raise_script_error(rs, 0, 0, "%s", kMsgReadArgs);
+    if (args[0]->kind != Kind::String) raise_script_error(rs, 0, 0, "%s", kMsgReadKind);
+    JsonReader reader(rs, args[0]->as.s, static_cast<size_t>(args[0]->count));
+    return reader.read_document();
+}
+
+}  // namespace
+
+void register_json_builtins(RunState& rs) {
+    register_builtin(rs, "转JSON", b_to_json);
+    register_builtin(rs, "解JSON", b_from_json);
+}
 
 }  // namespace vok

@@ -45,4 +45,25 @@ bool write_file(std::string_view path, std::string_view bytes);
 // Seconds since 1970-01-01 00:00:00 UTC.
 int64_t unix_time();
 
+// A local calendar time: year (e.g. 2024), month 1-12, day 1-31,
+// hour 0-23, minute 0-59, second 0-60.
+struct LocalTime {
+    int year;
+    int month;
+    int day;
+    int hour;
+    int minute;
+    int second;
+};
+
+// The local calendar time of a Unix time stamp, in the time zone named by
+// the TZ environment variable (the system's zone when unset). False when
+// the system cannot convert it.
+bool local_time(int64_t unix_seconds, LocalTime& out);
+
+// The Unix time stamp of a local calendar time, with the daylight-saving
+// state left for the system to decide. The fields must be in their usual
+// ranges. Nothing when the system cannot convert it.
+std::optional<int64_t> local_to_unix(const LocalTime& local);
+
 }  // namespace platform

@@ -70,4 +70,34 @@ bool write_file(std::string_view path, std::string_view bytes) {
 
 int64_t unix_time() { return static_cast<int64_t>(std::time(nullptr)); }
 
+bool local_time(int64_t unix_seconds, LocalTime& out) {
+    time_t t = static_cast<time_t>(unix_seconds);
+    if (static_cast<int64_t>(t) != unix_seconds) return false;
+    // tzset picks up a TZ that changed since the last conversion;
+    // localtime_r alone need not look at it again.
+    tzset();
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) return false;
+    out = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    return true;
+}
+
+std::optional<int64_t> local_to_unix(const LocalTime& local) {
+    tzset();
+    struct tm tm = {};
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_isdst = -1;
+    // mktime returns -1 both on failure and for the instant one second
+    // before 1970; tm_wday is left alone only on failure.
+    tm.tm_wday = -1;
+    time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1) && tm.tm_wday == -1) return std::nullopt;
+    return static_cast<int64_t>(t);
+}
+
 }  // namespace platform

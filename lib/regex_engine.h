@@ -1,0 +1,87 @@
+// The regular-expression engine behind the 正则… builtins: a compiler from
+// pattern text to an instruction list and a backtracking matcher whose
+// work and depth are bounded. Patterns and subjects are byte strings;
+// positions are byte offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vok {
+
+// Longest pattern accepted; patterns are compiled afresh on every call.
+inline constexpr size_t kRegexMaxPatternBytes = 2048;
+// Instructions of one compiled pattern; counted repetition copies items,
+// so this bounds what a short pattern can expand to.
+inline constexpr int32_t kRegexMaxInstructions = 32768;
+// Largest number in a counted quantifier {n,m}.
+inline constexpr int kRegexMaxRepeat = 64;
+// Steps one builtin call may spend, shared by all of its searches; this
+// bounds the total work a script can ask of the matcher.
+inline constexpr int64_t kRegexMaxSteps = 20000000;
+// Instructions along one backtracking path of a match attempt; this bounds
+// the backtrack stack, which grows by at most one entry per instruction.
+inline constexpr int32_t kRegexMaxPath = 20000;
+
+enum class RegexOp : uint8_t {
+    Char = 1,     // the byte at p equals `byte`
+    Any = 2,      // one UTF-8 character: a byte and its continuation bytes
+    Set = 3,      // the byte at p is in sets[set]
+    Split = 4,    // try x; when that fails, continue at y
+    Jump = 5,     // continue at x
+    Match = 6,    // success, p is the end
+    Begin = 7,    // p is 0
+    End = 8,      // p is the subject length
+    WordEdge = 9,     // one of the bytes around p is a word byte
+    NotWordEdge = 10, // both or neither are
+};
+
+struct RegexByteSet {
+    uint64_t bits[4];
+};
+
+struct RegexInstruction {
+    RegexOp op;
+    uint8_t byte;
+    int32_t set;  // index into RegexProgram::sets, -1 when unused
+    int32_t x;    // -1 when unused
+    int32_t y;
+};
+
+struct RegexProgram {
+    std::vector<RegexInstruction> code;
+    std::vector<RegexByteSet> sets;
+};
+
+// Compiles `pattern`. On failure returns false with `error` holding the
+// reason (the text that follows "正则模式有误：").
+bool regex_compile(std::string_view pattern, RegexProgram& program, std::string& error);
+
+// The matcher of one builtin call: the step budget is shared by every
+// search made through it.
+struct RegexMatcher {
+    const RegexProgram* program;
+    std::string_view subject;
+    int64_t steps = 0;
+    // The budget; only tests and fuzzers running instrumented code lower it.
+    int64_t step_limit = kRegexMaxSteps;
+    bool over_limit = false;
+    struct Backtrack {
+        int32_t pc;
+        int32_t pos;
+        int32_t path;
+    };
+    std::vector<Backtrack> stack;  // reused by every attempt
+};
+
+RegexMatcher regex_matcher(const RegexProgram& program, std::string_view subject);
+
+// Finds the leftmost match starting at or after `from`: true with its
+// [start, end) when found; false when there is none or a limit was hit
+// (then `over_limit` is set).
+bool regex_search(RegexMatcher& m, size_t from, size_t& start, size_t& end);
+
+}  // namespace vok
