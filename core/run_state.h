@@ -66,12 +66,23 @@ struct HandleSlot {
     HandleRelease release = nullptr;
 };
 
+// Values a sweep must not free, for holders that keep their own index of
+// them (the virtual machine's value stacks).
+class RootSet {
+public:
+    virtual bool holds(const Value* v) const = 0;
+
+protected:
+    ~RootSet() = default;
+};
+
 struct HandleTable {
     HandleSlot slots[kMaxHandles + 1];  // index 0 is never a handle
     // Values a sweep must not free: the value stack of every virtual
     // machine running on the run state (an import runs a nested one while
     // the importing code still holds values on its own stack).
     std::vector<std::span<Value* const>> roots;
+    const RootSet* root_set = nullptr;
 };
 
 struct BuiltinEntry {

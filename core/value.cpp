@@ -177,7 +177,7 @@ void release_to_pending(RunState& rs, Value* v) { push_cell(rs.pending, v); }
 
 void sweep_pending(RunState& rs, Value* keep) {
     std::vector<Value*>& pending = rs.pending;
-    if (!keep && rs.handles.roots.empty()) {
+    if (!keep && rs.handles.roots.empty() && !rs.handles.root_set) {
         // Nothing is held: free every unowned value, forget the rest.
         for (size_t k = 0; k < pending.size(); ++k)
             if (pending[k]->refs == 0) free_value(rs, pending[k]);
@@ -189,11 +189,13 @@ void sweep_pending(RunState& rs, Value* keep) {
     // Values the running code still holds (its value stacks and `keep`)
     // are not freed but stay pending for the next sweep. They are found by
     // binary search in a sorted copy of the roots, made on first need.
-    bool has_roots = keep != nullptr;
+    bool has_roots = keep != nullptr || rs.handles.root_set != nullptr;
     for (auto roots : rs.handles.roots) has_roots = has_roots || !roots.empty();
+    const RootSet* root_set = rs.handles.root_set;
     std::vector<const Value*>& sorted = rs.sweep_roots;
     bool sorted_ready = false;
     auto is_root = [&](const Value* v) {
+        if (root_set && root_set->holds(v)) return true;
         if (!sorted_ready) {
             sorted.clear();
             for (auto roots : rs.handles.roots) sorted.insert(sorted.end(), roots.begin(), roots.end());

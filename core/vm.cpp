@@ -1,6 +1,7 @@
 #include "core/vm.h"
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "core/builtins.h"
@@ -44,6 +45,9 @@ struct VmInstance {
 
     Value* run(const Instruction* code, int32_t length, Scope* scope);
 
+    // Whether a counted value lies on the stack as last indexed for a sweep.
+    bool stack_holds(const Value* v) const { return on_stack_.find(v) != on_stack_.end(); }
+
 private:
     Value* execute();
     void resume_at_handler(TryRecord* record);
@@ -71,15 +75,21 @@ private:
 
     // Frees released values, protecting everything on the value stacks of
     // this machine and of the machines it runs inside.
-    void sweep_with_stack() {
-        if (rs.pending.empty()) return;
-        auto& roots = rs.handles.roots;
-        roots.clear();
-        for (VmInstance* vm = this; vm; vm = vm->outer)
-            if (vm->sp) roots.emplace_back(vm->stack.data(), vm->sp);
-        sweep_pending(rs, nullptr);
-        roots.clear();
+    void sweep_with_stack();
+
+    // Brings the index of counted values on the stack up to date: only the
+    // positions at or above sweep_low_ can have changed since it was made.
+    void refresh_stack_index();
+    // Lowers the mark below which the stack has not changed since the last
+    // sweep, when execution moves back to a frame based at `base`.
+    void stack_rewound(size_t base) {
+        if (base < sweep_low_) sweep_low_ = base;
     }
+    size_t frame_base() const { return frames.empty() ? 0 : static_cast<size_t>(frames.back().stack_depth); }
+
+    size_t sweep_low_ = 0;
+    std::vector<Value*> indexed_;  // the stack as last indexed
+    std::unordered_map<const Value*, int32_t> on_stack_;
 
 public:
     RunState& rs;
@@ -152,6 +162,57 @@ Value* VmInstance::run(const Instruction* code, int32_t length, Scope* scope) {
     }
 }
 
+namespace {
+
+// The stacks of a machine and of the machines it runs inside, as one root
+// set for a sweep.
+class StackRoots final : public RootSet {
+public:
+    explicit StackRoots(const VmInstance* innermost) : innermost_(innermost) {}
+    bool holds(const Value* v) const override;
+
+private:
+    const VmInstance* innermost_;
+};
+
+}  // namespace
+
+void VmInstance::refresh_stack_index() {
+    size_t low = sweep_low_ < sp ? sweep_low_ : sp;
+    while (indexed_.size() > low) {
+        Value* v = indexed_.back();
+        indexed_.pop_back();
+        if (!is_counted(v)) continue;
+        auto it = on_stack_.find(v);
+        if (it != on_stack_.end() && --it->second == 0) on_stack_.erase(it);
+    }
+    for (size_t i = indexed_.size(); i < sp; ++i) {
+        Value* v = stack[i];
+        indexed_.push_back(v);
+        if (is_counted(v)) ++on_stack_[v];
+    }
+    sweep_low_ = sp;
+}
+
+bool StackRoots::holds(const Value* v) const {
+    for (const VmInstance* vm = innermost_; vm; vm = vm->outer)
+        if (vm->stack_holds(v)) return true;
+    return false;
+}
+
+void VmInstance::sweep_with_stack() {
+    if (rs.pending.empty()) return;
+    bool any_held = false;
+    for (VmInstance* vm = this; vm; vm = vm->outer) {
+        vm->refresh_stack_index();
+        any_held = any_held || !vm->on_stack_.empty();
+    }
+    StackRoots roots(this);
+    rs.handles.root_set = any_held ? &roots : nullptr;
+    sweep_pending(rs, nullptr);
+    rs.handles.root_set = nullptr;
+}
+
 void VmInstance::resume_at_handler(TryRecord* record) {
     rs.try_head = record->link;
     rs.walker_returning = false;
@@ -167,6 +228,7 @@ void VmInstance::resume_at_handler(TryRecord* record) {
     }
     rs.vm_depth = record->frame_count;
     sp = static_cast<size_t>(record->stack_depth);
+    stack_rewound(frame_base());
     code_ = record->code;
     length_ = record->code_length;
     scope_ = record->scope;
@@ -439,6 +501,7 @@ Value* VmInstance::execute() {
             if (frames.empty()) return result;
             Frame f = frames.back();
             frames.pop_back();
+            stack_rewound(frame_base());
             rs.vm_depth = static_cast<int32_t>(frames.size());
             pool_scope(scope_);
             scope_ = f.caller_scope;
