@@ -55,13 +55,27 @@ void mark_captured(Scope* scope);
 // The same operations for a prepared name, whose pointer is kept.
 Value* scope_lookup_slow(const Scope* scope, const Name& name);
 
+// Position of a canonical name in a scope holding only canonical names:
+// compared by pointer, through the hash index once the scope has one.
+inline int32_t scope_find_canonical(const Scope* s, const Name& name) {
+    if (s->index_size) {
+        uint32_t mask = static_cast<uint32_t>(s->index_size) - 1;
+        for (uint32_t slot = name.hash & mask;; slot = (slot + 1) & mask) {
+            uint32_t e = s->index[slot];
+            if (e == 0) return -1;
+            if (s->names[e - 1] == name.text) return static_cast<int32_t>(e - 1);
+        }
+    }
+    for (int32_t i = 0; i < s->count; ++i)
+        if (s->names[i] == name.text) return i;
+    return -1;
+}
+
 inline Value* scope_lookup(const Scope* scope, const Name& name) {
-    // Small scopes holding only canonical names are searched by pointer;
-    // anything else takes the general path.
     for (const Scope* s = scope; s; s = s->parent) {
-        if (s->index_size || !name.canonical || s->loose_names) return scope_lookup_slow(s, name);
-        for (int32_t i = 0; i < s->count; ++i)
-            if (s->names[i] == name.text) return s->values[i];
+        if (!name.canonical || s->loose_names) return scope_lookup_slow(s, name);
+        int32_t at = scope_find_canonical(s, name);
+        if (at >= 0) return s->values[at];
     }
     return nullptr;
 }
@@ -74,19 +88,20 @@ void scope_bind_parameters(RunState& rs, Scope* scope, const Name* names, Value*
 void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v);
 
 inline void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v) {
-    // Rebinding in a small scope of canonical names, the common case of a
-    // loop variable, is done here; everything else takes the general path.
-    if (!scope->index_size && name.canonical && !scope->loose_names) {
-        for (int32_t i = 0; i < scope->count; ++i) {
-            if (scope->names[i] != name.text) continue;
-            Value*& slot = scope->values[i];
-            if (slot != v) {
-                release_value(rs, slot);
-                slot = v;
-                retain_value(v);
-            }
-            return;
+    // Rebinding a name of a scope that holds only canonical names, the
+    // common case of a loop variable, is done here; everything else takes
+    // the general path.
+    for (Scope* s = scope; s; s = s->parent) {
+        if (!name.canonical || s->loose_names) break;
+        int32_t at = scope_find_canonical(s, name);
+        if (at < 0) continue;
+        Value*& slot = s->values[at];
+        if (slot != v) {
+            release_value(rs, slot);
+            slot = v;
+            retain_value(v);
         }
+        return;
     }
     scope_assign_slow(rs, scope, name, v);
 }

@@ -1,8 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, skipping the
-# ones already present so repeated runs cost nothing.
+# Installs Debian packages, skipping the ones already present so repeated
+# runs cost nothing. Without arguments: what the build and the tests need.
 set -e
-packages="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3"
+packages="${*:-cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3}"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
