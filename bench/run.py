@@ -2,6 +2,7 @@
 """Benchmarks vok against Lua 5.4, Python 3 and PHP 8.
 
     python3 bench/run.py [--runs N] [--only fib,loops] [--wall] [--no-install]
+                         [--lib | --no-lib] [--lib-runs N]
 
 Steps:
   1. installs what is missing with apt-get: the build dependencies
@@ -13,6 +14,12 @@ Steps:
   4. runs the programs round-robin over the languages --runs times, takes
      the median of each, and prints a table with the ratio vok/peer for each
      peer and, on the last line, the geometric mean of each ratio.
+
+A second table follows for the standard library (bench/lib_table.py): the
+JSON, md5 and regex builtins against Python's json and re and the md5sum
+tool; --lib prints only that table, --no-lib only the first one. Its
+timings subtract a baseline run, which makes them noisier, so it takes
+more runs (--lib-runs, default 9).
 
 Time is the CPU time (user + system) of the child process by default, which
 stays steady on a busy machine; --wall measures elapsed time instead. Either
@@ -28,6 +35,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+import lib_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -122,13 +131,13 @@ def build_vok():
             f.write("*\n")
 
 
-def run_once(command):
-    """Runs command; returns (output, cpu seconds, wall seconds)."""
+def run_once(command, cwd=PROGRAMS_DIR):
+    """Runs command in cwd; returns (output, cpu seconds, wall seconds)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     try:
         result = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT,
-                                cwd=PROGRAMS_DIR)
+                                cwd=cwd)
     except subprocess.TimeoutExpired:
         fail(f"{' '.join(command)} ran longer than {TIMEOUT} s")
     wall = time.perf_counter() - start
@@ -175,16 +184,25 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated program names to run")
     parser.add_argument("--wall", action="store_true", help="measure elapsed time, not CPU time")
     parser.add_argument("--no-install", action="store_true", help="do not install missing packages")
+    parser.add_argument("--lib-runs", type=int, default=9,
+                        help="timed runs of each standard-library program (default 9)")
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--lib", action="store_true", help="only the standard-library table")
+    group.add_argument("--no-lib", action="store_true", help="only the language table")
     args = parser.parse_args()
-    if args.runs < 1:
-        parser.error("--runs must be at least 1")
+    if args.runs < 1 or args.lib_runs < 1:
+        parser.error("--runs and --lib-runs must be at least 1")
 
-    programs = PROGRAMS
+    programs = [] if args.lib else PROGRAMS
+    lib_names = [] if args.no_lib else lib_table.NAMES
     if args.only:
-        programs = [p.strip() for p in args.only.split(",") if p.strip()]
-        unknown = [p for p in programs if p not in PROGRAMS]
+        chosen = [p.strip() for p in args.only.split(",") if p.strip()]
+        unknown = [p for p in chosen if p not in PROGRAMS + lib_table.NAMES]
         if unknown:
-            parser.error(f"unknown programs: {', '.join(unknown)} (known: {', '.join(PROGRAMS)})")
+            parser.error(f"unknown programs: {', '.join(unknown)} "
+                         f"(known: {', '.join(PROGRAMS + lib_table.NAMES)})")
+        programs = [p for p in chosen if p in programs]
+        lib_names = [p for p in chosen if p in lib_names]
 
     if not args.no_install:
         install_packages()
@@ -196,6 +214,16 @@ def main():
     for name, _, path, version in languages:
         print(f"  {name:7} {version}  ({path})")
 
+    if programs:
+        language_table(args, programs, languages, peers)
+    if lib_names:
+        python = next((path for name, _, path, _ in peers if name == "python"), None)
+        if not python:
+            print("note: Python 3 not found; the library table shows vok alone for json and re")
+        lib_table.run_table(args, run_once, fail, VOK, python, BUILD_DIR, lib_names)
+
+
+def language_table(args, programs, languages, peers):
     print("checking outputs ...")
     expected = check_outputs(programs, languages)
 
