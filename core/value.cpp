@@ -73,6 +73,8 @@ char g_empty_text[1] = {0};
 // The count a held value carries during a sweep once it is queued for the
 // next one, so that a value listed twice is queued once.
 constexpr int32_t kQueued = -3;
+// Up to this many roots are searched one by one; more are sorted once.
+constexpr size_t kScanRoots = 32;
 
 void free_value(RunState& rs, Value* p) {
     switch (p->kind) {
@@ -194,8 +196,17 @@ void sweep_pending(RunState& rs, Value* keep) {
     const RootSet* root_set = rs.handles.root_set;
     std::vector<const Value*>& sorted = rs.sweep_roots;
     bool sorted_ready = false;
+    size_t root_count = keep ? 1 : 0;
+    for (auto roots : rs.handles.roots) root_count += roots.size();
     auto is_root = [&](const Value* v) {
         if (root_set && root_set->holds(v)) return true;
+        if (root_count <= kScanRoots) {
+            if (v == keep) return true;
+            for (auto roots : rs.handles.roots)
+                for (const Value* r : roots)
+                    if (r == v) return true;
+            return false;
+        }
         if (!sorted_ready) {
             sorted.clear();
             for (auto roots : rs.handles.roots) sorted.insert(sorted.end(), roots.begin(), roots.end());

@@ -23,6 +23,8 @@ namespace {
 
 constexpr size_t kInitialStack = 256;
 constexpr size_t kInitialFrames = 64;
+// Value stacks up to this deep are searched directly by a sweep.
+constexpr size_t kDirectRoots = 32;
 // Arguments up to this many are copied for a builtin without allocating.
 constexpr int32_t kSmallArgs = 16;
 
@@ -202,6 +204,20 @@ bool StackRoots::holds(const Value* v) const {
 
 void VmInstance::sweep_with_stack() {
     if (rs.pending.empty()) return;
+    // Shallow stacks are simply handed over as they are; deep ones (deep
+    // recursion) go through the incremental index, so a sweep costs what
+    // changed since the last one rather than the whole stack.
+    size_t depth = 0;
+    for (VmInstance* vm = this; vm; vm = vm->outer) depth += vm->sp;
+    if (depth <= kDirectRoots) {
+        auto& roots = rs.handles.roots;
+        roots.clear();
+        for (VmInstance* vm = this; vm; vm = vm->outer)
+            if (vm->sp) roots.emplace_back(vm->stack.data(), vm->sp);
+        sweep_pending(rs, nullptr);
+        roots.clear();
+        return;
+    }
     bool any_held = false;
     for (VmInstance* vm = this; vm; vm = vm->outer) {
         vm->refresh_stack_index();
