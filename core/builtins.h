@@ -2,9 +2,11 @@
 // fixed order so that a name's first registration wins.
 #pragma once
 
-namespace vok {
+#include <cstddef>
 
-struct RunState;
+#include "core/run_state.h"
+
+namespace vok {
 
 // Fills the builtin table of a run state, family by family.
 void register_all_builtins(RunState& rs);
@@ -13,5 +15,10 @@ void register_all_builtins(RunState& rs);
 // conversions, appending, whole-file read and write, time, memory
 // statistics, the executor's name and keys.
 void register_core_builtins(RunState& rs);
+
+// Raises the builtin's usage message unless it got least..most arguments.
+inline void check_arg_count(RunState& rs, BuiltinArgs args, size_t least, size_t most, const char* usage) {
+    if (args.size() < least || args.size() > most) raise_script_error(rs, 0, 0, "%s", usage);
+}
 
 }  // namespace vok

@@ -12,8 +12,6 @@ namespace vok {
 
 namespace {
 
-using Args = std::span<Value* const>;
-
 // A number as a 64-bit integer: floats are truncated toward zero and
 // saturate at the ends of the range; NaN gives 0.
 int64_t truncate_to_int(double d) {
@@ -23,7 +21,7 @@ int64_t truncate_to_int(double d) {
     return static_cast<int64_t>(d);
 }
 
-Value* b_print(RunState& rs, Args args) {
+Value* b_print(RunState& rs, BuiltinArgs args) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (i) std::fputc(' ', rs.out);
         print_value(rs, rs.out, args[i]);
@@ -32,14 +30,14 @@ Value* b_print(RunState& rs, Args args) {
     return null_value();
 }
 
-Value* b_length(RunState& rs, Args args) {
+Value* b_length(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "长度 需要 1 个参数");
     Value* x = args[0];
     if (x->kind == Kind::String || x->kind == Kind::List || x->kind == Kind::Dict) return new_int(rs, x->count);
     raise_script_error(rs, 0, 0, "长度 不支持 %s", kind_name(x));
 }
 
-Value* b_range(RunState& rs, Args args) {
+Value* b_range(RunState& rs, BuiltinArgs args) {
     if (args.empty() || args.size() > 3) raise_script_error(rs, 0, 0, "范围 需要 1~3 个参数");
     int64_t n[3] = {0, 0, 1};
     for (size_t i = 0; i < args.size(); ++i) {
@@ -63,19 +61,19 @@ Value* b_range(RunState& rs, Args args) {
     return list;
 }
 
-Value* b_type(RunState& rs, Args args) {
+Value* b_type(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "类型 需要 1 个参数");
     return new_string(rs, kind_name(args[0]));
 }
 
-Value* b_to_text(RunState& rs, Args args) {
+Value* b_to_text(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "转字 需要 1 个参数");
     char text[kTextFormSize];
     size_t n = value_to_text(rs, args[0], text, sizeof text);
     return new_string(rs, text, n);
 }
 
-Value* b_to_number(RunState& rs, Args args) {
+Value* b_to_number(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "转数 需要 1 个参数");
     Value* x = args[0];
     if (x->kind == Kind::Int || x->kind == Kind::Float) return x;
@@ -92,14 +90,14 @@ Value* b_to_number(RunState& rs, Args args) {
     return new_float(rs, d);
 }
 
-Value* b_append(RunState& rs, Args args) {
+Value* b_append(RunState& rs, BuiltinArgs args) {
     if (args.size() != 2) raise_script_error(rs, 0, 0, "追加 需要 2 个参数");
     if (args[0]->kind != Kind::List) raise_script_error(rs, 0, 0, "追加 的第一个参数必须是列表");
     list_append(rs, args[0], args[1]);
     return args[0];
 }
 
-Value* b_truncate(RunState& rs, Args args) {
+Value* b_truncate(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "取整 需要 1 个参数");
     Value* x = args[0];
     if (x->kind == Kind::Int) return x;
@@ -107,22 +105,22 @@ Value* b_truncate(RunState& rs, Args args) {
     raise_script_error(rs, 0, 0, "取整 只接受数字");
 }
 
-Value* b_time(RunState& rs, Args) { return new_int(rs, platform::unix_time()); }
+Value* b_time(RunState& rs, BuiltinArgs) { return new_int(rs, platform::unix_time()); }
 
-Value* b_read_file(RunState& rs, Args args) {
+Value* b_read_file(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1 || args[0]->kind != Kind::String) raise_script_error(rs, 0, 0, "读文件 需要 1 个字符串参数");
     std::string bytes;
     if (!platform::read_file(args[0]->as.s, bytes)) return null_value();
     return new_string(rs, bytes);
 }
 
-Value* b_write_file(RunState& rs, Args args) {
+Value* b_write_file(RunState& rs, BuiltinArgs args) {
     if (args.size() != 2 || args[0]->kind != Kind::String || args[1]->kind != Kind::String)
         raise_script_error(rs, 0, 0, "写文件 需要 2 个字符串参数");
     return bool_value(platform::write_file(args[0]->as.s, std::string_view(args[1]->as.s, static_cast<size_t>(args[1]->count))));
 }
 
-Value* b_memory(RunState& rs, Args) {
+Value* b_memory(RunState& rs, BuiltinArgs) {
     MemoryStats m = memory_stats(rs);
     Value* d = new_dict(rs);
     dict_set(rs, d, "字节", new_int(rs, m.arena_bytes));
@@ -132,9 +130,9 @@ Value* b_memory(RunState& rs, Args) {
     return d;
 }
 
-Value* b_engine(RunState& rs, Args) { return new_string(rs, rs.vm_active ? "字节码" : "树遍历"); }
+Value* b_engine(RunState& rs, BuiltinArgs) { return new_string(rs, rs.vm_active ? "字节码" : "树遍历"); }
 
-Value* b_keys(RunState& rs, Args args) {
+Value* b_keys(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "键 需要 1 个参数");
     Value* x = args[0];
     if (x->kind != Kind::Dict && x->kind != Kind::List) raise_script_error(rs, 0, 0, "键 只支持字典与列表");

@@ -53,27 +53,23 @@ int not_available(const std::string& what) {
     return 2;
 }
 
-int no_run_state() {
-    std::fputs("无法创建运行状态\n", stderr);
-    return 2;
-}
-
-int report_failure(const RunState& rs) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", rs.error_text);
-    return 1;
-}
-
 int run_code_string(const std::string& code) {
     RunStatePtr rs = new_run_state();
-    if (!rs) return no_run_state();
-    return run_text(*rs, code.c_str(), "<命令行>", false) == 0 ? 0 : report_failure(*rs);
+    if (!rs) return report_no_run_state();
+    if (run_text(*rs, code.c_str(), "<命令行>", false) != 0) {
+        print_run_error(*rs);
+        return 1;
+    }
+    return 0;
 }
 
 int run_script(const std::string& path, bool check_only) {
     RunStatePtr rs = new_run_state();
-    if (!rs) return no_run_state();
-    if (run_file(*rs, path.c_str(), check_only) != 0) return report_failure(*rs);
+    if (!rs) return report_no_run_state();
+    if (run_file(*rs, path.c_str(), check_only) != 0) {
+        print_run_error(*rs);
+        return 1;
+    }
     if (check_only) std::printf("语法检查通过：%s\n", path.c_str());
     return 0;
 }
@@ -81,11 +77,12 @@ int run_script(const std::string& path, bool check_only) {
 int dump_file(const std::string& path, bool tree) {
     std::string text;
     if (!read_script_file(path, text)) {
-        std::fprintf(stderr, "无法打开文件：%s\n", path.c_str());
+        std::fprintf(stderr, kCannotOpenFile, path.c_str());
+        std::fputc('\n', stderr);
         return 1;
     }
     RunStatePtr rs = new_run_state();
-    if (!rs) return no_run_state();
+    if (!rs) return report_no_run_state();
     if (tree) dump_syntax_tree_of_file(*rs, text.c_str(), path.c_str(), stdout);
     else dump_tokens_of_file(*rs, text.c_str(), path.c_str(), stdout);
     return 0;

@@ -105,10 +105,8 @@ private:
         Instruction& ins = emit(Op::PushString);
         ins.s = bytes;
         ins.n = length;
-        Value* c = make_constant(rs_, Kind::String);
-        c->as.s = rs_.arena.copy(bytes, static_cast<size_t>(length));
-        c->count = length;
-        ins.constant = c;
+        ins.constant = new_arena_string(rs_, bytes, static_cast<size_t>(length));
+        ins.constant->refs = -1;
     }
 
     [[noreturn]] void fail(const Node* at, const char* message, const char* arg = nullptr) {

@@ -63,6 +63,8 @@ enum class TokenKind : int32_t {
     Error = 48,  // never produced
 };
 
+// Token texts and string bytes are NUL-terminated arena copies that live as
+// long as the run state, so syntax nodes point at them directly.
 struct Token {
     TokenKind kind;
     int32_t line;

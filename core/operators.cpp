@@ -24,8 +24,6 @@ constexpr OpName kOpNames[] = {
     {"或", BinaryOp::Or},
 };
 
-bool is_number(const Value* v) { return v->kind == Kind::Int || v->kind == Kind::Float; }
-double as_double(const Value* v) { return v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f; }
 
 // Integer arithmetic wraps in two's complement.
 int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
@@ -104,7 +102,7 @@ Value* binary_operation(RunState& rs, BinaryOp op, Value* l, Value* r, int line,
             return new_int(rs, op == BinaryOp::Add ? wrap_add(a, b) : op == BinaryOp::Sub ? wrap_sub(a, b) : wrap_mul(a, b));
         }
         if (is_number(l) && is_number(r)) {
-            double a = as_double(l), b = as_double(r);
+            double a = number_as_double(l), b = number_as_double(r);
             return new_float(rs, op == BinaryOp::Add ? a + b : op == BinaryOp::Sub ? a - b : a * b);
         }
         unsupported(rs, op, l, r, line, column);
@@ -118,7 +116,7 @@ Value* binary_operation(RunState& rs, BinaryOp op, Value* l, Value* r, int line,
             return new_int(rs, op == BinaryOp::Div ? a / b : a % b);
         }
         if (is_number(l) && is_number(r)) {
-            double a = as_double(l), b = as_double(r);
+            double a = number_as_double(l), b = number_as_double(r);
             if (b == 0.0) raise_script_error(rs, line, column, "除数为零");
             return new_float(rs, op == BinaryOp::Div ? a / b : std::fmod(a, b));
         }
@@ -179,11 +177,7 @@ void store_index(RunState& rs, Value* object, Value* index, Value* v, int line, 
         if (index->kind != Kind::Int) raise_script_error(rs, line, column, "列表下标必须是整数");
         int64_t i = index->as.i;
         if (i < 0 || i >= object->count) raise_script_error(rs, line, column, "列表下标越界：%lld", static_cast<long long>(i));
-        Value*& slot = object->as.items[i];
-        if (slot == v) return;
-        release_value(rs, slot);
-        slot = v;
-        retain_value(v);
+        replace_held(rs, object->as.items[i], v);
         return;
     }
     if (object->kind == Kind::Dict) {

@@ -124,10 +124,9 @@ private:
         }
         parent->items[parent->item_count++] = item;
     }
-    const char* copy(const char* text) { return rs_.arena.copy(text, std::strlen(text)); }
     Node* variable(const Token& name) {
         Node* n = make(NodeKind::Variable, name);
-        n->text = copy(name.text);
+        n->text = name.text;
         return n;
     }
 
@@ -186,7 +185,7 @@ private:
             Node* n = make(NodeKind::Import, next());
             if (!at(TokenKind::String)) fail(peek(), kImportPath);
             const Token& s = next();
-            n->text = rs_.arena.copy(s.string, static_cast<size_t>(s.string_length));
+            n->text = s.string;
             n->small = s.string_length;
             return n;
         }
@@ -207,7 +206,7 @@ private:
     Node* let_statement() {
         Node* n = make(NodeKind::Let, next());
         if (!at(TokenKind::Identifier)) fail(peek(), kLetName);
-        n->text = copy(next().text);
+        n->text = next().text;
         expect(TokenKind::Assign, kShownAssign);
         n->first = expression();
         return n;
@@ -217,7 +216,7 @@ private:
         const Token& kw = next();
         Node* n = make(NodeKind::Function, kw);
         if (!at(TokenKind::Identifier)) fail(peek(), kFunctionName);
-        n->text = copy(next().text);
+        n->text = next().text;
         parameters(n);
         n->second = block("函数", kw.line);
         block_end("函", kw.line);
@@ -246,7 +245,7 @@ private:
                 m->text = name;
                 object = m;
             }
-            name = copy(next().text);
+            name = next().text;
             name_dot = &dot;
         }
         n->first = object;
@@ -300,7 +299,7 @@ private:
         const Token& kw = next();
         Node* n = make(NodeKind::Each, kw);
         if (!at(TokenKind::Identifier)) fail(peek(), kLoopVariable);
-        n->text = copy(next().text);
+        n->text = next().text;
         if (!at(TokenKind::Identifier) || std::strcmp(peek().text, kEachIn) != 0) fail(peek(), kExpectedIn);
         ++pos_;
         n->first = expression();
@@ -317,7 +316,7 @@ private:
         if (at(TokenKind::Catch)) {
             ++pos_;
             if (!at(TokenKind::Identifier)) fail(peek(), kCatchName);
-            n->text = copy(next().text);
+            n->text = next().text;
             n->second = block("捕", kw.line);
         }
         block_end("试", kw.line);
@@ -420,7 +419,7 @@ private:
                 Node* member = make(NodeKind::Member, next());
                 if (!at(TokenKind::Identifier)) fail(peek(), kExpectedMember);
                 member->first = n;
-                member->text = copy(next().text);
+                member->text = next().text;
                 n = member;
             } else {
                 break;
@@ -446,7 +445,7 @@ private:
         }
         case TokenKind::String: {
             Node* n = make(NodeKind::String, next());
-            n->text = rs_.arena.copy(t.string, static_cast<size_t>(t.string_length));
+            n->text = t.string;
             n->small = t.string_length;
             return n;
         }
@@ -500,8 +499,8 @@ private:
                 skip_line_ends();
                 const Token& key = peek();
                 if (key.kind == TokenKind::String)
-                    entry->text = rs_.arena.copy(key.string, static_cast<size_t>(key.string_length));
-                else if (key.kind == TokenKind::Identifier) entry->text = copy(key.text);
+                    entry->text = key.string;
+                else if (key.kind == TokenKind::Identifier) entry->text = key.text;
                 else fail(key, kDictKey);
                 ++pos_;
                 expect(TokenKind::Colon, kShownColon);

@@ -21,19 +21,11 @@ bool is_incomplete(const char* error) {
     return std::strstr(error, "缺少 终") || std::strstr(error, "此处应为 终") || std::strstr(error, "字符串未闭合");
 }
 
-void show_error(const RunState& rs) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", rs.error_text);
-}
-
 }  // namespace
 
 int interactive_prompt() {
     RunStatePtr rs = new_run_state();
-    if (!rs) {
-        std::fputs("无法创建运行状态\n", stderr);
-        return 2;
-    }
+    if (!rs) return report_no_run_state();
     std::string input;
     input.reserve(kInputBufferSize);
     std::printf("Vok语言 vok %s 交互模式\n", kVersion);
@@ -61,7 +53,7 @@ int interactive_prompt() {
                 if (!*path) {
                     std::fputs("用法：:l 脚本.vok\n", stdout);
                 } else if (run_file(*rs, path, false) != 0) {
-                    show_error(*rs);
+                    print_run_error(*rs);
                 }
                 continue;
             }
@@ -80,17 +72,14 @@ int interactive_prompt() {
         // after every line would otherwise pile the tokens and trees of
         // every partial input into the prompt's run state.
         RunStatePtr check = new_run_state();
-        if (!check) {
-            std::fputs("无法创建运行状态\n", stderr);
-            return 2;
-        }
+        if (!check) return report_no_run_state();
         if (run_text(*check, input.c_str(), kPromptName, true) != 0) {
             if (is_incomplete(check->error_text)) continue;
-            show_error(*check);
+            print_run_error(*check);
             input.clear();
             continue;
         }
-        if (run_text(*rs, input.c_str(), kPromptName, false) != 0) show_error(*rs);
+        if (run_text(*rs, input.c_str(), kPromptName, false) != 0) print_run_error(*rs);
         input.clear();
         std::fflush(stdout);
     }

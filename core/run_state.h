@@ -165,8 +165,7 @@ struct RunState {
 
     std::vector<Value*> free_cells;
     std::vector<Value*> pending;
-    std::vector<Value*> pending_next;       // scratch lists of a sweep
-    std::vector<const Value*> sweep_roots;
+    std::vector<Value*> pending_next;  // scratch list of a sweep
 
     HandleTable handles;
 

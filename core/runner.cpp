@@ -84,10 +84,20 @@ bool read_script_file(std::string_view path, std::string& out) {
 int run_file(RunState& rs, const char* path, bool check_only) {
     std::string text;
     if (!read_script_file(path, text)) {
-        std::snprintf(rs.error_text, sizeof rs.error_text, "无法打开文件：%s", path);
+        std::snprintf(rs.error_text, sizeof rs.error_text, kCannotOpenFile, path);
         return 1;
     }
     return run_text(rs, text.c_str(), path, check_only);
+}
+
+void print_run_error(const RunState& rs) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", rs.error_text);
+}
+
+int report_no_run_state() {
+    std::fputs("无法创建运行状态\n", stderr);
+    return 2;
 }
 
 void dump_tokens_of_file(RunState& rs, const char* text, const char* name, std::FILE* out) {

@@ -10,6 +10,9 @@ namespace vok {
 struct RunState;
 struct Scope;
 
+// The message for a script file that cannot be read.
+inline constexpr const char* kCannotOpenFile = "无法打开文件：%s";
+
 // Lexes, parses and (unless check_only) executes text on rs inside a
 // protected run. 0 on success, 1 on a script error, whose text is then in
 // rs.error_text. The run state's run context is left as it was found.
@@ -25,6 +28,13 @@ int run_file(RunState& rs, const char* path, bool check_only);
 
 // Reads a script file, dropping a leading UTF-8 byte-order mark.
 bool read_script_file(std::string_view path, std::string& out);
+
+// Writes the run state's error text and a line feed to standard error,
+// after whatever the script already wrote to standard output.
+void print_run_error(const RunState& rs);
+
+// Reports that no run state could be made; returns the exit status 2.
+int report_no_run_state();
 
 // The --dump-token and --dump-ast drivers; they print to `out`.
 void dump_tokens_of_file(RunState& rs, const char* text, const char* name, std::FILE* out);

@@ -28,21 +28,22 @@ Scope* scope_new(RunState& rs, Scope* parent) {
 
 namespace {
 
-// Position of the name in this scope only, or -1.
+// Position of the name in this scope only, or -1. Canonical names in a
+// scope of canonical names compare by pointer; otherwise texts are
+// compared, after a pass over the pointers for the common hit.
 int32_t find_local(const Scope* s, const Name& name) {
-    bool by_pointer = name.canonical && s->loose_names == 0;
+    if (name.canonical && s->loose_names == 0) return scope_find_canonical(s, name);
     if (s->index_size) {
         uint32_t mask = static_cast<uint32_t>(s->index_size) - 1;
         for (uint32_t slot = name.hash & mask;; slot = (slot + 1) & mask) {
             uint32_t e = s->index[slot];
             if (e == 0) return -1;
             const char* n = s->names[e - 1];
-            if (n == name.text || (!by_pointer && std::strcmp(n, name.text) == 0)) return static_cast<int32_t>(e - 1);
+            if (n == name.text || std::strcmp(n, name.text) == 0) return static_cast<int32_t>(e - 1);
         }
     }
     for (int32_t i = 0; i < s->count; ++i)
         if (s->names[i] == name.text) return i;
-    if (by_pointer) return -1;
     for (int32_t i = 0; i < s->count; ++i)
         if (std::strcmp(s->names[i], name.text) == 0) return i;
     return -1;
@@ -90,19 +91,11 @@ void insert(RunState& rs, Scope* s, const char* name, bool canonical, Value* v) 
     }
 }
 
-void replace(RunState& rs, Scope* s, int32_t position, Value* v) {
-    Value*& slot = s->values[position];
-    if (slot == v) return;
-    release_value(rs, slot);
-    slot = v;
-    retain_value(v);
-}
-
 }  // namespace
 
 void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v) {
     int32_t at = find_local(scope, name);
-    if (at >= 0) replace(rs, scope, at, v);
+    if (at >= 0) replace_held(rs, scope->values[at], v);
     else insert(rs, scope, name.text, name.canonical, v);
 }
 
@@ -125,7 +118,7 @@ void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v) {
     for (Scope* s = scope; s; s = s->parent) {
         int32_t at = find_local(s, name);
         if (at >= 0) {
-            replace(rs, s, at, v);
+            replace_held(rs, s->values[at], v);
             return;
         }
     }
@@ -143,7 +136,7 @@ Value* scope_lookup_slow(const Scope* scope, const Name& name) {
 void scope_define(RunState& rs, Scope* scope, const char* name, Value* v) {
     Name n = make_name(name, false);
     int32_t at = find_local(scope, n);
-    if (at >= 0) replace(rs, scope, at, v);
+    if (at >= 0) replace_held(rs, scope->values[at], v);
     else insert(rs, scope, rs.arena.copy(name, std::strlen(name)), false, v);
 }
 

@@ -95,12 +95,7 @@ inline void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v)
         if (!name.canonical || s->loose_names) break;
         int32_t at = scope_find_canonical(s, name);
         if (at < 0) continue;
-        Value*& slot = s->values[at];
-        if (slot != v) {
-            release_value(rs, slot);
-            slot = v;
-            retain_value(v);
-        }
+        replace_held(rs, s->values[at], v);
         return;
     }
     scope_assign_slow(rs, scope, name, v);

@@ -1,7 +1,6 @@
 #include "core/value.h"
 
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -73,8 +72,6 @@ char g_empty_text[1] = {0};
 // The count a held value carries during a sweep once it is queued for the
 // next one, so that a value listed twice is queued once.
 constexpr int32_t kQueued = -3;
-// Up to this many roots are searched one by one; more are sorted once.
-constexpr size_t kScanRoots = 32;
 
 void free_value(RunState& rs, Value* p) {
     switch (p->kind) {
@@ -179,50 +176,27 @@ void release_to_pending(RunState& rs, Value* v) { push_cell(rs.pending, v); }
 
 void sweep_pending(RunState& rs, Value* keep) {
     std::vector<Value*>& pending = rs.pending;
-    if (!keep && rs.handles.roots.empty() && !rs.handles.root_set) {
-        // Nothing is held: free every unowned value, forget the rest.
-        for (size_t k = 0; k < pending.size(); ++k)
-            if (pending[k]->refs == 0) free_value(rs, pending[k]);
-        pending.clear();
-        return;
-    }
+    // Values the running code still holds (the kept value, the spans of
+    // handle slot 0, a root set) are not freed but stay pending for the next
+    // sweep. Spans are searched one by one, so holders of many values (a
+    // deep value stack) pass a root set that indexes them instead.
+    const RootSet* root_set = rs.handles.root_set;
+    auto is_root = [&](const Value* v) {
+        if (v == keep || (root_set && root_set->holds(v))) return true;
+        for (auto roots : rs.handles.roots)
+            for (const Value* r : roots)
+                if (r == v) return true;
+        return false;
+    };
     std::vector<Value*>& next = rs.pending_next;
     next.clear();
-    // Values the running code still holds (its value stacks and `keep`)
-    // are not freed but stay pending for the next sweep. They are found by
-    // binary search in a sorted copy of the roots, made on first need.
-    bool has_roots = keep != nullptr || rs.handles.root_set != nullptr;
-    for (auto roots : rs.handles.roots) has_roots = has_roots || !roots.empty();
-    const RootSet* root_set = rs.handles.root_set;
-    std::vector<const Value*>& sorted = rs.sweep_roots;
-    bool sorted_ready = false;
-    size_t root_count = keep ? 1 : 0;
-    for (auto roots : rs.handles.roots) root_count += roots.size();
-    auto is_root = [&](const Value* v) {
-        if (root_set && root_set->holds(v)) return true;
-        if (root_count <= kScanRoots) {
-            if (v == keep) return true;
-            for (auto roots : rs.handles.roots)
-                for (const Value* r : roots)
-                    if (r == v) return true;
-            return false;
-        }
-        if (!sorted_ready) {
-            sorted.clear();
-            for (auto roots : rs.handles.roots) sorted.insert(sorted.end(), roots.begin(), roots.end());
-            if (keep) sorted.push_back(keep);
-            std::sort(sorted.begin(), sorted.end());
-            sorted_ready = true;
-        }
-        return std::binary_search(sorted.begin(), sorted.end(), v);
-    };
     // Freeing a container releases its elements, which appends to the
     // list while it is walked; a value whose count is not 0 is owned, was
     // freed already, or is already queued for the next sweep.
     for (size_t k = 0; k < pending.size(); ++k) {
         Value* p = pending[k];
         if (p->refs != 0) continue;
-        if (has_roots && is_root(p)) {
+        if (is_root(p)) {
             p->refs = kQueued;
             push_cell(next, p);
             continue;
@@ -263,11 +237,7 @@ void dict_set(RunState& rs, Value* dict, const char* key, Value* v) {
     for (int32_t i = 0; i < dict->count; ++i) {
         DictEntry& e = dict->as.entries[i];
         if (e.key[0] == key[0] && std::strcmp(e.key, key) == 0) {
-            if (e.value != v) {
-                release_value(rs, e.value);
-                e.value = v;
-                retain_value(v);
-            }
+            replace_held(rs, e.value, v);
             return;
         }
     }
@@ -302,15 +272,11 @@ const char* kind_name(Kind kind) {
 const char* kind_name(const Value* v) { return kind_name(v->kind); }
 
 
-static bool is_number(const Value* v) { return v->kind == Kind::Int || v->kind == Kind::Float; }
-static double as_double(const Value* v) {
-    return v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f;
-}
 
 bool values_equal(const Value* a, const Value* b) {
     if (is_number(a) && is_number(b)) {
         if (a->kind == Kind::Int && b->kind == Kind::Int) return a->as.i == b->as.i;
-        return as_double(a) == as_double(b);
+        return number_as_double(a) == number_as_double(b);
     }
     if (a->kind != b->kind) return false;
     switch (a->kind) {
@@ -324,7 +290,7 @@ bool values_equal(const Value* a, const Value* b) {
 
 int compare_values(RunState& rs, const Value* a, const Value* b, int line, int column) {
     if (is_number(a) && is_number(b)) {
-        double x = as_double(a), y = as_double(b);
+        double x = number_as_double(a), y = number_as_double(b);
         return x < y ? -1 : (y < x ? 1 : 0);
     }
     if (a->kind == Kind::String && b->kind == Kind::String) {

@@ -71,9 +71,12 @@ struct Value {
     int32_t capacity;
 };
 
-// A native function called by scripts. The argument array belongs to the
-// caller and is valid only during the call.
-using BuiltinFn = Value* (*)(RunState& rs, std::span<Value* const> args);
+// The arguments of a builtin. The array belongs to the caller and is valid
+// only during the call.
+using BuiltinArgs = std::span<Value* const>;
+
+// A native function called by scripts.
+using BuiltinFn = Value* (*)(RunState& rs, BuiltinArgs args);
 
 // --- Construction -----------------------------------------------------------
 
@@ -120,8 +123,18 @@ void release_to_pending(RunState& rs, Value* v);
 inline void release_value(RunState& rs, Value* v) {
     if (v->refs > 0 && is_counted(v) && --v->refs == 0) release_to_pending(rs, v);
 }
-// Frees values whose count dropped to 0, except `keep` and the protected
-// roots of the run state's handle slot 0.
+// Makes a holder's slot (list element, dict value, scope binding) hold v
+// instead of its old value, moving the count across.
+inline void replace_held(RunState& rs, Value*& slot, Value* v) {
+    if (slot == v) return;
+    release_value(rs, slot);
+    slot = v;
+    retain_value(v);
+}
+
+// Frees values whose count dropped to 0, except `keep` and the values the
+// run state's handle slot 0 protects (root spans and a root set); those
+// stay pending for the next sweep.
 void sweep_pending(RunState& rs, Value* keep);
 
 // --- Containers -------------------------------------------------------------
@@ -132,6 +145,14 @@ Value* dict_get(const Value* dict, const char* key);  // null when absent
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v);
 
 // --- Value rules ------------------------------------------------------------
+
+inline bool is_number(const Value* v) { return v->kind == Kind::Int || v->kind == Kind::Float; }
+// A number as a double (integers converted).
+inline double number_as_double(const Value* v) {
+    return v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f;
+}
+// The bytes of a string value.
+inline std::string_view text_view(const Value* v) { return {v->as.s, static_cast<size_t>(v->count)}; }
 
 const char* kind_name(const Value* v);
 const char* kind_name(Kind kind);

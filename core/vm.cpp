@@ -4,7 +4,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/builtins.h"
 #include "core/module.h"
 #include "core/operators.h"
 #include "core/run_state.h"
@@ -68,6 +67,9 @@ private:
         return get_builtin(ins);
     }
     Value* get_builtin(const Instruction& ins);
+    // The full operator semantics, for operands the handlers' fast paths
+    // do not cover.
+    Value* generic_binary(const Instruction& ins, Value* left, Value* right);
     void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
     void call_builtin(Value* callee, int32_t argc);
     void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self);
@@ -134,6 +136,12 @@ private:
     int32_t saved_depth_;
     VmInstance* saved_vm_;
 };
+
+// A spent handler record goes to the free list for the next 试.
+void retire_try_record(RunState& rs, TryRecord* r) {
+    r->link = rs.try_free;
+    rs.try_free = r;
+}
 
 bool relation_holds(int32_t rel, double x, double y) {
     switch (rel) {
@@ -251,8 +259,7 @@ void VmInstance::resume_at_handler(TryRecord* record) {
     rs.chain_depth = record->chain_depth;
     pc_ = record->catch_target;
     if (record->binds_error) push(new_string(rs, record->message));
-    record->link = rs.try_free;
-    rs.try_free = record;
+    retire_try_record(rs, record);
     rs.caught = nullptr;
 }
 
@@ -352,6 +359,7 @@ inline int64_t wrapping(Op op, int64_t a, int64_t b) {
     return static_cast<int64_t>(op == Op::Add ? x + y : op == Op::Sub ? x - y : x * y);
 }
 
+// The operators of 加 … 大于等于, by opcode from 加 on.
 constexpr BinaryOp kBinaryOps[] = {
     BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul, BinaryOp::Div, BinaryOp::Mod,
     BinaryOp::Add, BinaryOp::Add,  // 取负 and 取非 sit between; never looked up
@@ -360,9 +368,14 @@ constexpr BinaryOp kBinaryOps[] = {
 
 }  // namespace
 
-// The dispatch loop keeps the instruction pointer and the stack top in
-// locals; SAVE writes them back before anything that may switch code or
-// grow the stack (calls, imports, handlers), LOAD reads them again after.
+Value* VmInstance::generic_binary(const Instruction& ins, Value* left, Value* right) {
+    BinaryOp op = kBinaryOps[static_cast<int>(ins.op) - static_cast<int>(Op::Add)];
+    return binary_operation(rs, op, left, right, ins.line, ins.column);
+}
+
+// The dispatch loop keeps the instruction pointer in a local; SAVE writes
+// it back before anything that may switch code (calls, imports, handlers),
+// LOAD reads it again after.
 Value* VmInstance::execute() {
     const Instruction* ip = code_ + pc_;
     const Instruction* end = code_ + length_;
@@ -408,8 +421,7 @@ Value* VmInstance::execute() {
                 double a = left->as.f, b = right->as.f;
                 push(new_float(rs, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
             } else {
-                push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left,
-                                      right, in->line, in->column));
+                push(generic_binary(*in, left, right));
             }
             DISPATCH();
         }
@@ -424,8 +436,7 @@ Value* VmInstance::execute() {
                 bool r = in->op == Op::Lt ? a < b : in->op == Op::Le ? a <= b : in->op == Op::Gt ? a > b : a >= b;
                 push(bool_value(r));
             } else {
-                push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left,
-                                      right, in->line, in->column));
+                push(generic_binary(*in, left, right));
             }
             DISPATCH();
         }
@@ -437,8 +448,7 @@ Value* VmInstance::execute() {
                 int64_t a = left->as.i, b = right->as.i;
                 push(new_int(rs, in->op == Op::Div ? a / b : a % b));
             } else {
-                push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left,
-                                      right, in->line, in->column));
+                push(generic_binary(*in, left, right));
             }
             DISPATCH();
         }
@@ -446,8 +456,7 @@ Value* VmInstance::execute() {
         op_Ne: {
             Value* right = pop();
             Value* left = pop();
-            push(binary_operation(rs, kBinaryOps[static_cast<int>(in->op) - static_cast<int>(Op::Add)], left, right,
-                                  in->line, in->column));
+            push(generic_binary(*in, left, right));
             DISPATCH();
         }
         op_Neg: push(negate_value(rs, pop(), in->line, in->column)); DISPATCH();
@@ -606,8 +615,7 @@ Value* VmInstance::execute() {
         op_TryLeave:
             if (TryRecord* r = rs.try_head) {
                 rs.try_head = r->link;
-                r->link = rs.try_free;
-                rs.try_free = r;
+                retire_try_record(rs, r);
             }
             DISPATCH();
         op_Throw: {

@@ -15,8 +15,6 @@ namespace vok {
 
 namespace {
 
-using Args = std::span<Value* const>;
-
 // The instants a time stamp may name: from 1970 to early in the year 3001.
 constexpr int64_t kFirstStamp = 0;
 constexpr int64_t kLastStamp = 32536799999;
@@ -31,8 +29,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 constexpr const char* kBadStamp = "格式化日期 的时间戳无效";
 constexpr const char* kBadDate = "时间戳 的日期无效";
-
-std::string_view text_of(const Value* v) { return {v->as.s, static_cast<size_t>(v->count)}; }
 
 // Writes the local calendar fields of t into f: "YYYY"/"yyyy" the year,
 // "MM" the month, "DD"/"dd" the day, "hh" the hour (0-23), "mm" the minute
@@ -71,24 +67,24 @@ Value* format_stamp(RunState& rs, int64_t t, std::string_view f) {
 }
 
 // The time stamp argument of 日期 and 时刻.
-int64_t want_stamp(RunState& rs, Args args, const char* usage, const char* wrong_kind) {
+int64_t want_stamp(RunState& rs, BuiltinArgs args, const char* usage, const char* wrong_kind) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "%s", usage);
     if (args[0]->kind != Kind::Int) raise_script_error(rs, 0, 0, "%s", wrong_kind);
     return args[0]->as.i;
 }
 
-Value* b_format_date(RunState& rs, Args args) {
+Value* b_format_date(RunState& rs, BuiltinArgs args) {
     if (args.size() != 2) raise_script_error(rs, 0, 0, "格式化日期 需要 2 个参数：时间戳, 格式串");
     if (args[0]->kind != Kind::Int) raise_script_error(rs, 0, 0, "格式化日期 的第 1 个参数应为整数时间戳");
     if (args[1]->kind != Kind::String) raise_script_error(rs, 0, 0, "格式化日期 的第 2 个参数应为格式串");
-    return format_stamp(rs, args[0]->as.i, text_of(args[1]));
+    return format_stamp(rs, args[0]->as.i, text_view(args[1]));
 }
 
-Value* b_date(RunState& rs, Args args) {
+Value* b_date(RunState& rs, BuiltinArgs args) {
     return format_stamp(rs, want_stamp(rs, args, "日期 需要 1 个参数：时间戳", "日期 的参数应为整数时间戳"), "YYYY-MM-DD");
 }
 
-Value* b_clock(RunState& rs, Args args) {
+Value* b_clock(RunState& rs, BuiltinArgs args) {
     return format_stamp(rs, want_stamp(rs, args, "时刻 需要 1 个参数：时间戳", "时刻 的参数应为整数时间戳"), "hh:mm:ss");
 }
 
@@ -144,7 +140,7 @@ bool normalise(const int64_t f[6], platform::LocalTime& out) {
     return true;
 }
 
-Value* b_make_stamp(RunState& rs, Args args) {
+Value* b_make_stamp(RunState& rs, BuiltinArgs args) {
     if (args.size() != 3 && args.size() != 6)
         raise_script_error(rs, 0, 0, "时间戳 需要 3 或 6 个参数：年, 月, 日[, 时, 分, 秒]");
     int64_t fields[6] = {};
@@ -161,7 +157,7 @@ Value* b_make_stamp(RunState& rs, Args args) {
 
 // Whole days from t2 to t1, rounded to the nearest day with halves away
 // from zero; positive when t1 is later.
-Value* b_day_difference(RunState& rs, Args args) {
+Value* b_day_difference(RunState& rs, BuiltinArgs args) {
     if (args.size() != 2) raise_script_error(rs, 0, 0, "日期差 需要 2 个参数：时间戳1, 时间戳2");
     if (args[0]->kind != Kind::Int || args[1]->kind != Kind::Int)
         raise_script_error(rs, 0, 0, "日期差 的两个参数都应为整数时间戳");

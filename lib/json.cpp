@@ -18,8 +18,6 @@ namespace vok {
 
 namespace {
 
-using Args = std::span<Value* const>;
-
 // Values nested deeper than this are refused in both directions, so that
 // whatever 转JSON writes 解JSON can read, and a container that contains
 // itself ends in an error instead of an endless walk.
@@ -232,7 +230,7 @@ void JsonWriter::put_value(const Value* root) {
     }
 }
 
-Value* b_to_json(RunState& rs, Args args) {
+Value* b_to_json(RunState& rs, BuiltinArgs args) {
     if (args.empty() || args.size() > 2) raise_script_error(rs, 0, 0, "%s", kMsgWriteArgs);
     bool indent = false;
     if (args.size() == 2) {
@@ -541,7 +539,7 @@ Value* JsonReader::read_document() {
     }
 }
 
-Value* b_from_json(RunState& rs, Args args) {
+Value* b_from_json(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "%s", kMsgReadArgs);
     if (args[0]->kind != Kind::String) raise_script_error(rs, 0, 0, "%s", kMsgReadKind);
     JsonReader reader(rs, args[0]->as.s, static_cast<size_t>(args[0]->count));

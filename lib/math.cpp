@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/builtins.h"
 #include "core/run_state.h"
 #include "lib/families.h"
 #include "platform/platform.h"
@@ -15,8 +16,6 @@
 namespace vok {
 
 namespace {
-
-using Args = std::span<Value* const>;
 
 // A double becomes an integer result only strictly inside these bounds,
 // which keeps the conversion clear of the ends of the 64-bit range.
@@ -44,19 +43,11 @@ uint32_t random_draw() {
 
 constexpr const char* kWantNumber = "第 %d 个参数应为数字";
 
-void check_count(RunState& rs, Args args, size_t least, size_t most, const char* usage) {
-    if (args.size() < least || args.size() > most) raise_script_error(rs, 0, 0, "%s", usage);
-}
-
-bool is_number(const Value* v) { return v->kind == Kind::Int || v->kind == Kind::Float; }
-
 // Raises "第 %d 个参数应为数字" for the first argument that is not a number.
-void want_numbers(RunState& rs, Args args) {
+void want_numbers(RunState& rs, BuiltinArgs args) {
     for (size_t i = 0; i < args.size(); ++i)
         if (!is_number(args[i])) raise_script_error(rs, 0, 0, kWantNumber, static_cast<int>(i) + 1);
 }
-
-double as_double(const Value* v) { return v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f; }
 
 // An integer when r is a whole number well inside the 64-bit range,
 // otherwise a float (fractions, huge values, infinities and NaN).
@@ -68,8 +59,8 @@ Value* integral_result(RunState& rs, double r) {
     return new_float(rs, r);
 }
 
-Value* b_abs(RunState& rs, Args args) {
-    check_count(rs, args, 1, 1, "绝对值 需要 1 个参数");
+Value* b_abs(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 1, 1, "绝对值 需要 1 个参数");
     want_numbers(rs, args);
     const Value* x = args[0];
     if (x->kind == Kind::Float) return new_float(rs, std::fabs(x->as.f));
@@ -79,29 +70,29 @@ Value* b_abs(RunState& rs, Args args) {
     return new_int(rs, x->as.i < 0 ? -x->as.i : x->as.i);
 }
 
-Value* b_pow(RunState& rs, Args args) {
-    check_count(rs, args, 2, 2, "幂 需要 2 个参数：底, 指数");
+Value* b_pow(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 2, "幂 需要 2 个参数：底, 指数");
     want_numbers(rs, args);
-    return integral_result(rs, std::pow(as_double(args[0]), as_double(args[1])));
+    return integral_result(rs, std::pow(number_as_double(args[0]), number_as_double(args[1])));
 }
 
-Value* b_sqrt(RunState& rs, Args args) {
-    check_count(rs, args, 1, 1, "开方 需要 1 个参数");
+Value* b_sqrt(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 1, 1, "开方 需要 1 个参数");
     want_numbers(rs, args);
-    double x = as_double(args[0]);
+    double x = number_as_double(args[0]);
     if (x < 0) raise_script_error(rs, 0, 0, "开方 的参数不能为负");
     return integral_result(rs, std::sqrt(x));
 }
 
-Value* b_round(RunState& rs, Args args) {
-    check_count(rs, args, 1, 2, "四舍五入 需要 1~2 个参数");
+Value* b_round(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 1, 2, "四舍五入 需要 1~2 个参数");
     want_numbers(rs, args);
     int64_t digits = 0;
     if (args.size() == 2) {
         if (args[1]->kind != Kind::Int) raise_script_error(rs, 0, 0, "四舍五入 的第 2 个参数应为整数");
         digits = std::clamp<int64_t>(args[1]->as.i, -kMaxRoundDigits, kMaxRoundDigits);
     }
-    double x = as_double(args[0]);
+    double x = number_as_double(args[0]);
     double scale = std::pow(10.0, static_cast<double>(digits));
     double y = x * scale;
     // A number so large that scaling overflows has no fractional digits
@@ -114,21 +105,21 @@ Value* b_round(RunState& rs, Args args) {
 // 最大 and 最小: integers stay integers; with a float involved both sides
 // compare as doubles and the result is a float. The first argument wins
 // only when it is strictly beyond the second.
-Value* pick(RunState& rs, Args args, const char* usage, bool larger) {
-    check_count(rs, args, 2, 2, usage);
+Value* pick(RunState& rs, BuiltinArgs args, const char* usage, bool larger) {
+    check_arg_count(rs, args, 2, 2, usage);
     want_numbers(rs, args);
     if (args[0]->kind == Kind::Int && args[1]->kind == Kind::Int) {
         int64_t a = args[0]->as.i, b = args[1]->as.i;
         return new_int(rs, (larger ? a > b : a < b) ? a : b);
     }
-    double a = as_double(args[0]), b = as_double(args[1]);
+    double a = number_as_double(args[0]), b = number_as_double(args[1]);
     return new_float(rs, (larger ? a > b : a < b) ? a : b);
 }
 
-Value* b_max(RunState& rs, Args args) { return pick(rs, args, "最大 需要 2 个参数", true); }
-Value* b_min(RunState& rs, Args args) { return pick(rs, args, "最小 需要 2 个参数", false); }
+Value* b_max(RunState& rs, BuiltinArgs args) { return pick(rs, args, "最大 需要 2 个参数", true); }
+Value* b_min(RunState& rs, BuiltinArgs args) { return pick(rs, args, "最小 需要 2 个参数", false); }
 
-Value* b_random(RunState& rs, Args args) {
+Value* b_random(RunState& rs, BuiltinArgs args) {
     if (args.size() != 0 && args.size() != 2) raise_script_error(rs, 0, 0, "随机 需要 0 或 2 个参数");
     if (args.empty()) return new_float(rs, random_draw() / kRandomDrawCount);
     if (args[0]->kind != Kind::Int || args[1]->kind != Kind::Int)
@@ -141,16 +132,16 @@ Value* b_random(RunState& rs, Args args) {
     return new_int(rs, lo + static_cast<int64_t>(random_draw()) % span);
 }
 
-Value* b_remainder(RunState& rs, Args args) {
-    check_count(rs, args, 2, 2, "余数 需要 2 个参数");
+Value* b_remainder(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 2, "余数 需要 2 个参数");
     want_numbers(rs, args);
-    if (as_double(args[1]) == 0) raise_script_error(rs, 0, 0, "余数 的除数为零");
+    if (number_as_double(args[1]) == 0) raise_script_error(rs, 0, 0, "余数 的除数为零");
     if (args[0]->kind == Kind::Int && args[1]->kind == Kind::Int) {
         int64_t a = args[0]->as.i, b = args[1]->as.i;
         // The most negative integer by -1 would overflow; its remainder is 0.
         return new_int(rs, b == -1 ? 0 : a % b);
     }
-    return new_float(rs, std::fmod(as_double(args[0]), as_double(args[1])));
+    return new_float(rs, std::fmod(number_as_double(args[0]), number_as_double(args[1])));
 }
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace vok {
 
 namespace {
 
-using Args = std::span<Value* const>;
-
 constexpr const char* kMsgMd5Args = "md5 需要 1 个参数：字符串";
 constexpr const char* kMsgMd5Kind = "md5 的参数应为字符串";
 
@@ -86,7 +84,7 @@ std::array<uint8_t, 16> md5(std::string_view bytes) {
     return digest;
 }
 
-Value* b_md5(RunState& rs, Args args) {
+Value* b_md5(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1) raise_script_error(rs, 0, 0, "%s", kMsgMd5Args);
     if (args[0]->kind != Kind::String) raise_script_error(rs, 0, 0, "%s", kMsgMd5Kind);
     std::array<uint8_t, 16> digest = md5(std::string_view(args[0]->as.s, static_cast<size_t>(args[0]->count)));

@@ -505,19 +505,22 @@ bool regex_search(RegexMatcher& m, size_t from, size_t& start, size_t& end) {
 
 namespace {
 
-using Args = std::span<Value* const>;
-
-void check_args(RunState& rs, Args args, const char* name, size_t count) {
+// Checks the arguments of a builtin (all strings, the pattern second) and
+// compiles its pattern.
+void compile_args(RunState& rs, BuiltinArgs args, const char* name, size_t count, RegexProgram& program) {
     if (args.size() != count) raise_script_error(rs, 0, 0, kMsgArgCount, name, static_cast<int>(count));
     for (Value* v : args)
         if (v->kind != Kind::String) raise_script_error(rs, 0, 0, kMsgArgKind, name, kind_name(v));
+    std::string error;
+    if (!regex_compile(text_view(args[1]), program, error))
+        raise_script_error(rs, 0, 0, kMsgCompileError, error.c_str());
 }
 
-std::string_view text_of(const Value* v) { return {v->as.s, static_cast<size_t>(v->count)}; }
-
-void compile_or_raise(RunState& rs, const Value* pattern, RegexProgram& program) {
-    std::string error;
-    if (!regex_compile(text_of(pattern), program, error)) raise_script_error(rs, 0, 0, kMsgCompileError, error.c_str());
+// The list of the pieces [start, end) of s.
+Value* list_of_pieces(RunState& rs, std::string_view s, const std::vector<std::pair<size_t, size_t>>& pieces) {
+    Value* list = new_list(rs);
+    for (auto [a, b] : pieces) list_append(rs, list, new_string(rs, s.data() + a, b - a));
+    return list;
 }
 
 // A search that raises when the matcher ran over one of its limits.
@@ -527,30 +530,27 @@ bool search_or_raise(RunState& rs, RegexMatcher& m, size_t from, size_t& start, 
     return found;
 }
 
-Value* b_regex_match(RunState& rs, Args args) {
-    check_args(rs, args, "正则匹配", 2);
+Value* b_regex_match(RunState& rs, BuiltinArgs args) {
     RegexProgram program;
-    compile_or_raise(rs, args[1], program);
-    RegexMatcher m = regex_matcher(program, text_of(args[0]));
+    compile_args(rs, args, "正则匹配", 2, program);
+    RegexMatcher m = regex_matcher(program, text_view(args[0]));
     size_t start, end;
     return bool_value(search_or_raise(rs, m, 0, start, end));
 }
 
-Value* b_regex_find(RunState& rs, Args args) {
-    check_args(rs, args, "正则找", 2);
+Value* b_regex_find(RunState& rs, BuiltinArgs args) {
     RegexProgram program;
-    compile_or_raise(rs, args[1], program);
-    RegexMatcher m = regex_matcher(program, text_of(args[0]));
+    compile_args(rs, args, "正则找", 2, program);
+    RegexMatcher m = regex_matcher(program, text_view(args[0]));
     size_t start, end;
     if (!search_or_raise(rs, m, 0, start, end)) return new_int(rs, -1);
     return new_int(rs, static_cast<int64_t>(start));
 }
 
-Value* b_regex_find_all(RunState& rs, Args args) {
-    check_args(rs, args, "正则全找", 2);
+Value* b_regex_find_all(RunState& rs, BuiltinArgs args) {
     RegexProgram program;
-    compile_or_raise(rs, args[1], program);
-    std::string_view s = text_of(args[0]);
+    compile_args(rs, args, "正则全找", 2, program);
+    std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
     // Matches are collected first so that a limit hit part-way raises
     // before any result value exists.
@@ -560,9 +560,7 @@ Value* b_regex_find_all(RunState& rs, Args args) {
         found.emplace_back(start, end);
         c = end == start ? start + 1 : end;
     }
-    Value* list = new_list(rs);
-    for (auto [a, b] : found) list_append(rs, list, new_string(rs, s.data() + a, b - a));
-    return list;
+    return list_of_pieces(rs, s, found);
 }
 
 // Appends to the output of 正则替换, which must stay a valid string.
@@ -575,12 +573,11 @@ void append_output(RunState& rs, std::string& out, const char* bytes, size_t n) 
     }
 }
 
-Value* b_regex_replace(RunState& rs, Args args) {
-    check_args(rs, args, "正则替换", 3);
+Value* b_regex_replace(RunState& rs, BuiltinArgs args) {
     RegexProgram program;
-    compile_or_raise(rs, args[1], program);
-    std::string_view s = text_of(args[0]);
-    std::string_view r = text_of(args[2]);
+    compile_args(rs, args, "正则替换", 3, program);
+    std::string_view s = text_view(args[0]);
+    std::string_view r = text_view(args[2]);
     RegexMatcher m = regex_matcher(program, s);
     std::string out;
     size_t d = 0, start, end;
@@ -608,11 +605,10 @@ Value* b_regex_replace(RunState& rs, Args args) {
     return new_string(rs, out);
 }
 
-Value* b_regex_split(RunState& rs, Args args) {
-    check_args(rs, args, "正则分割", 2);
+Value* b_regex_split(RunState& rs, BuiltinArgs args) {
     RegexProgram program;
-    compile_or_raise(rs, args[1], program);
-    std::string_view s = text_of(args[0]);
+    compile_args(rs, args, "正则分割", 2, program);
+    std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
     std::vector<std::pair<size_t, size_t>> pieces;
     size_t c = 0, d = 0, start, end;
@@ -625,9 +621,7 @@ Value* b_regex_split(RunState& rs, Args args) {
         c = d = end;
     }
     pieces.emplace_back(d, s.size());
-    Value* list = new_list(rs);
-    for (auto [a, b] : pieces) list_append(rs, list, new_string(rs, s.data() + a, b - a));
-    return list;
+    return list_of_pieces(rs, s, pieces);
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/builtins.h"
 #include "core/run_state.h"
 #include "lib/families.h"
 
 namespace vok {
 
 namespace {
-
-using Args = std::span<Value* const>;
 
 // The longest string a value holds: its length is a 32-bit count and its
 // buffer keeps one byte more for the terminating NUL.
@@ -31,20 +30,14 @@ constexpr const char* kWantString = "第 %d 个参数应为字符串";
 constexpr const char* kWantInteger = "%s 的第 %d 个参数应为整数";
 constexpr const char* kResultTooLong = "%s 结果过长";
 
-std::string_view text_of(const Value* v) { return {v->as.s, static_cast<size_t>(v->count)}; }
-
-void check_count(RunState& rs, Args args, size_t least, size_t most, const char* usage) {
-    if (args.size() < least || args.size() > most) raise_script_error(rs, 0, 0, "%s", usage);
-}
-
 // The text of argument i (0-based), which must be a string.
-std::string_view want_string(RunState& rs, Args args, size_t i) {
+std::string_view want_string(RunState& rs, BuiltinArgs args, size_t i) {
     if (args[i]->kind != Kind::String) raise_script_error(rs, 0, 0, kWantString, static_cast<int>(i) + 1);
-    return text_of(args[i]);
+    return text_view(args[i]);
 }
 
 // The value of argument i (0-based), which must be an integer.
-int64_t want_integer(RunState& rs, Args args, size_t i, const char* builtin) {
+int64_t want_integer(RunState& rs, BuiltinArgs args, size_t i, const char* builtin) {
     if (args[i]->kind != Kind::Int) raise_script_error(rs, 0, 0, kWantInteger, builtin, static_cast<int>(i) + 1);
     return args[i]->as.i;
 }
@@ -65,8 +58,8 @@ Value* result_buffer(RunState& rs, const char* builtin, uint64_t length) {
     return s;
 }
 
-Value* b_substring(RunState& rs, Args args) {
-    check_count(rs, args, 2, 3, "子串 需要 2~3 个参数：字符串, 起[, 长]");
+Value* b_substring(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 3, "子串 需要 2~3 个参数：字符串, 起[, 长]");
     std::string_view s = want_string(rs, args, 0);
     int64_t length = static_cast<int64_t>(s.size());
     int64_t start = as_position(want_integer(rs, args, 1, "子串"));
@@ -79,8 +72,8 @@ Value* b_substring(RunState& rs, Args args) {
     return new_string(rs, s.data() + start, static_cast<size_t>(count));
 }
 
-Value* b_find(RunState& rs, Args args) {
-    check_count(rs, args, 2, 3, "查找 需要 2~3 个参数：字符串, 子串[, 起]");
+Value* b_find(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 3, "查找 需要 2~3 个参数：字符串, 子串[, 起]");
     std::string_view s = want_string(rs, args, 0);
     std::string_view needle = want_string(rs, args, 1);
     // A negative start searches from the beginning; it does not count
@@ -91,8 +84,8 @@ Value* b_find(RunState& rs, Args args) {
     return new_int(rs, at == std::string_view::npos ? -1 : static_cast<int64_t>(at));
 }
 
-Value* b_replace(RunState& rs, Args args) {
-    check_count(rs, args, 3, 3, "替换 需要 3 个参数：字符串, 旧, 新");
+Value* b_replace(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 3, 3, "替换 需要 3 个参数：字符串, 旧, 新");
     std::string_view s = want_string(rs, args, 0);
     std::string_view old_text = want_string(rs, args, 1);
     std::string_view new_text = want_string(rs, args, 2);
@@ -114,8 +107,8 @@ Value* b_replace(RunState& rs, Args args) {
     return result;
 }
 
-Value* b_split(RunState& rs, Args args) {
-    check_count(rs, args, 2, 2, "分割 需要 2 个参数：字符串, 分隔符");
+Value* b_split(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 2, "分割 需要 2 个参数：字符串, 分隔符");
     std::string_view s = want_string(rs, args, 0);
     std::string_view separator = want_string(rs, args, 1);
     Value* list = new_list(rs);
@@ -137,12 +130,12 @@ Value* b_split(RunState& rs, Args args) {
 // The bytes a 连接 item contributes: a string's own bytes, any other
 // value's text form cut to fit `buffer`.
 std::string_view join_item(RunState& rs, const Value* item, char (&buffer)[kJoinItemText]) {
-    if (item->kind == Kind::String) return text_of(item);
+    if (item->kind == Kind::String) return text_view(item);
     return {buffer, value_to_text(rs, item, buffer, sizeof buffer)};
 }
 
-Value* b_join(RunState& rs, Args args) {
-    check_count(rs, args, 1, 2, "连接 需要 1~2 个参数：列表[, 分隔符]");
+Value* b_join(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 1, 2, "连接 需要 1~2 个参数：列表[, 分隔符]");
     const Value* list = args[0];
     if (list->kind != Kind::List) raise_script_error(rs, 0, 0, "连接 的第 1 个参数应为列表");
     std::string_view separator = args.size() == 2 ? want_string(rs, args, 1) : std::string_view();
@@ -168,8 +161,8 @@ Value* b_join(RunState& rs, Args args) {
 // spaces stay.
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Value* b_trim(RunState& rs, Args args) {
-    check_count(rs, args, 1, 1, "去空白 需要 1 个参数");
+Value* b_trim(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 1, 1, "去空白 需要 1 个参数");
     std::string_view s = want_string(rs, args, 0);
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
@@ -188,30 +181,30 @@ Value* map_case(RunState& rs, std::string_view s, char from, char to) {
     return result;
 }
 
-Value* b_upper(RunState& rs, Args args) {
-    check_count(rs, args, 1, 1, "大写 需要 1 个参数");
+Value* b_upper(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 1, 1, "大写 需要 1 个参数");
     return map_case(rs, want_string(rs, args, 0), 'a', 'A');
 }
 
-Value* b_lower(RunState& rs, Args args) {
-    check_count(rs, args, 1, 1, "小写 需要 1 个参数");
+Value* b_lower(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 1, 1, "小写 需要 1 个参数");
     return map_case(rs, want_string(rs, args, 0), 'A', 'a');
 }
 
-Value* b_starts_with(RunState& rs, Args args) {
-    check_count(rs, args, 2, 2, "开头是 需要 2 个参数：字符串, 前缀");
+Value* b_starts_with(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 2, "开头是 需要 2 个参数：字符串, 前缀");
     std::string_view s = want_string(rs, args, 0);
     return bool_value(s.starts_with(want_string(rs, args, 1)));
 }
 
-Value* b_ends_with(RunState& rs, Args args) {
-    check_count(rs, args, 2, 2, "结尾是 需要 2 个参数：字符串, 后缀");
+Value* b_ends_with(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 2, "结尾是 需要 2 个参数：字符串, 后缀");
     std::string_view s = want_string(rs, args, 0);
     return bool_value(s.ends_with(want_string(rs, args, 1)));
 }
 
-Value* b_repeat(RunState& rs, Args args) {
-    check_count(rs, args, 2, 2, "重复 需要 2 个参数：字符串, 次数");
+Value* b_repeat(RunState& rs, BuiltinArgs args) {
+    check_arg_count(rs, args, 2, 2, "重复 需要 2 个参数：字符串, 次数");
     std::string_view s = want_string(rs, args, 0);
     int64_t times = want_integer(rs, args, 1, "重复");
     if (times < 0) raise_script_error(rs, 0, 0, "重复 的次数不能为负");
