@@ -14,4 +14,14 @@ void register_json_builtins(RunState& rs);
 void register_regex_builtins(RunState& rs);
 void register_md5_builtins(RunState& rs);
 
+// 文件存在 … 追加文件: files and directories by path.
+void register_directory_builtins(RunState& rs);
+// The first file family is two registrations in a row: the handle and
+// stream builtins (打开文件 … 写字节), then the path builtins (文件信息 …
+// 取扩展名).
+void register_file_handle_builtins(RunState& rs);
+void register_path_builtins(RunState& rs);
+// 执行 … 睡眠: commands, child processes, script threads and sleeping.
+void register_process_builtins(RunState& rs);
+
 }  // namespace vok

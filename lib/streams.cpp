@@ -1,0 +1,4 @@
+#include "lib/families.h"
+
+namespace vok {
+}  // namespace vok
