@@ -23,6 +23,13 @@ inline constexpr int64_t kSharedIntMax = 65535;
 
 // Recycled number and container cells; beyond this they stay in the arena.
 inline constexpr size_t kMaxFreeCells = 200000;
+// A free list this long reserves room for kMaxFreeCells at once.
+inline constexpr size_t kFreeListJump = 4096;
+// String buffers up to this many bytes come from the arena in slots of
+// exactly this size and are recycled through their own free list: short
+// strings are the most common and a heap block would cost three times as
+// much. Longer strings are heap blocks.
+inline constexpr size_t kSmallStringBuffer = 16;
 // First capacity of the deferred-release list, which then doubles.
 inline constexpr size_t kPendingInitial = 64;
 

@@ -164,6 +164,7 @@ struct RunState {
     int32_t chain_depth = 0;
 
     std::vector<Value*> free_cells;
+    std::vector<char*> free_small_buffers;  // recycled short-string slots
     std::vector<Value*> pending;
     std::vector<Value*> pending_next;  // scratch list of a sweep
 

@@ -37,19 +37,34 @@ constinit SharedInts g_ints = make_shared_ints();
 // a NUL-terminated empty text for code that reads it.
 char g_empty_text[1] = {0};
 
-// The pending-release and free-cell lists grow on the C++ heap; running out
+// The pending-release and free lists grow on the C++ heap; running out
 // of memory there ends the process like every other allocation failure.
-[[gnu::noinline]] void push_cell_slow(std::vector<Value*>& list, Value* v) {
+// A free list that gets long jumps straight to its bound instead of
+// doubling on: its untouched tail costs no memory, and releasing a big
+// container then fills it without copying it over and over.
+template <class T>
+[[gnu::noinline]] void push_slow(std::vector<T>& list, T v, bool bounded) {
     try {
+        if (bounded && list.size() >= kFreeListJump) list.reserve(kMaxFreeCells);
         list.push_back(v);
     } catch (const std::bad_alloc&) {
         fatal_out_of_memory();
     }
 }
 
-[[gnu::always_inline]] inline void push_cell(std::vector<Value*>& list, Value* v) {
+template <class T>
+[[gnu::always_inline]] inline void push_fast(std::vector<T>& list, T v, bool bounded) {
     if (list.size() < list.capacity()) [[likely]] list.push_back(v);
-    else push_cell_slow(list, v);
+    else push_slow(list, v, bounded);
+}
+
+[[gnu::always_inline]] inline void push_cell(std::vector<Value*>& list, Value* v) { push_fast(list, v, false); }
+
+// Free lists take at most kMaxFreeCells entries; what does not fit stays
+// in the arena until the run state ends.
+template <class T>
+void push_free(std::vector<T>& list, T v) {
+    if (list.size() < kMaxFreeCells) push_fast(list, v, true);
 }
 
 // A counted cell of the given kind, recycled when possible. It starts on
@@ -91,14 +106,15 @@ void free_value(RunState& rs, Value* p) {
         p->count = p->capacity = 0;
         break;
     case Kind::String:
-        rs.heap.free(p->as.s);
+        if (static_cast<size_t>(p->capacity) > kSmallStringBuffer) rs.heap.free(p->as.s);
+        else push_free(rs.free_small_buffers, p->as.s);
         p->as.s = g_empty_text;
         p->count = p->capacity = 0;
         break;
     default:
         break;
     }
-    if (rs.free_cells.size() < kMaxFreeCells) push_cell(rs.free_cells, p);
+    push_free(rs.free_cells, p);
     p->refs = -1;
 }
 
@@ -156,7 +172,17 @@ Value* new_string_buffer(RunState& rs, size_t capacity) {
     if (capacity < 1) capacity = 1;
     if (capacity > INT32_MAX) raise_script_error(rs, 0, 0, "字符串过长");
     Value* v = new_cell(rs, Kind::String);
-    v->as.s = static_cast<char*>(rs.heap.alloc(capacity));
+    if (capacity <= kSmallStringBuffer) {
+        capacity = kSmallStringBuffer;
+        if (rs.free_small_buffers.empty()) {
+            v->as.s = static_cast<char*>(rs.arena.alloc_raw(kSmallStringBuffer));
+        } else {
+            v->as.s = rs.free_small_buffers.back();
+            rs.free_small_buffers.pop_back();
+        }
+    } else {
+        v->as.s = static_cast<char*>(rs.heap.alloc(capacity));
+    }
     v->as.s[0] = 0;
     v->capacity = static_cast<int32_t>(capacity);
     return v;

@@ -366,6 +366,69 @@ struct Compiler {
     }
 };
 
+bool assertion_holds(RegexOp op, int context) {
+    bool before = context & 4, at = context & 8;
+    switch (op) {
+    case RegexOp::Begin: return context & 1;
+    case RegexOp::End: return context & 2;
+    case RegexOp::WordEdge: return before != at;
+    case RegexOp::NotWordEdge: return before == at;
+    default: return true;
+    }
+}
+
+// Walks every instruction reachable from instruction 0 without consuming
+// a byte, in one start context: the bytes the consuming ones accept go
+// into `first`; reaching MATCH means an empty match, which no byte rules
+// out. Returns whether an assertion was met on the way.
+bool walk_start(const RegexProgram& program, int context, bool& empty_match, RegexByteSet& first) {
+    std::vector<bool> seen(program.code.size());
+    std::vector<int32_t> todo{0};
+    bool met_assertion = false;
+    empty_match = false;
+    first = {};
+    while (!todo.empty()) {
+        int32_t pc = todo.back();
+        todo.pop_back();
+        if (seen[pc]) continue;
+        seen[pc] = true;
+        const RegexInstruction& in = program.code[pc];
+        switch (in.op) {
+        case RegexOp::Char: set_add(first, in.byte); break;
+        case RegexOp::Any:
+            for (uint64_t& w : first.bits) w = ~uint64_t{0};
+            break;
+        case RegexOp::Set: set_add_all(first, program.sets[in.set]); break;
+        case RegexOp::Split: todo.push_back(in.y), todo.push_back(in.x); break;
+        case RegexOp::Jump: todo.push_back(in.x); break;
+        case RegexOp::Match: empty_match = true; break;
+        default:
+            met_assertion = true;
+            if (assertion_holds(in.op, context)) todo.push_back(pc + 1);
+        }
+    }
+    return met_assertion;
+}
+
+void build_start_filter(RegexProgram& program) {
+    RegexStartFilter& f = program.start;
+    f = RegexStartFilter{};
+    bool empty_match;
+    f.uses_context = walk_start(program, 0, empty_match, f.first[0]);
+    f.skippable[0] = !empty_match;
+    if (f.uses_context) {
+        for (int c = 1; c < kRegexStartContexts; ++c) {
+            walk_start(program, c, empty_match, f.first[c]);
+            f.skippable[c] = !empty_match;
+        }
+        return;
+    }
+    int count = 0;
+    for (int b = 0; b < 256; ++b)
+        if (set_has(f.first[0], static_cast<unsigned char>(b))) ++count, f.single_byte = b;
+    if (count != 1) f.single_byte = -1;
+}
+
 }  // namespace
 
 bool regex_compile(std::string_view pattern, RegexProgram& program, std::string& error) {
@@ -374,6 +437,7 @@ bool regex_compile(std::string_view pattern, RegexProgram& program, std::string&
     Compiler compiler{pattern, 0, program};
     try {
         compiler.compile();
+        build_start_filter(program);
         return true;
     } catch (const CompileFailure& failure) {
         error = failure.text.empty() ? kMsgCompileFailed : failure.text;
@@ -489,9 +553,66 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
 
 }  // namespace
 
+namespace {
+
+int start_context(std::string_view s, size_t p) {
+    return (p == 0 ? 1 : 0) | (p == s.size() ? 2 : 0) | (word_before(s, p) ? 4 : 0) | (word_at(s, p) ? 8 : 0);
+}
+
+// The first position from p on (at most n) whose byte may start a match
+// of a program without start assertions.
+size_t next_candidate(const RegexStartFilter& f, const unsigned char* s, size_t p, size_t n) {
+    if (f.single_byte >= 0) {
+        const void* hit = std::memchr(s + p, f.single_byte, n - p);
+        return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - s) : n;
+    }
+    while (p < n && !set_has(f.first[0], s[p])) ++p;
+    return p;
+}
+
+// Charges `count` skipped attempts of a known cost; false once over budget.
+bool charge(RegexMatcher& m, int64_t cost, size_t count) {
+    m.steps += cost * static_cast<int64_t>(count);
+    if (m.steps > m.step_limit) m.over_limit = true;
+    return !m.over_limit;
+}
+
+}  // namespace
+
+// Searching counts one step per start position and then runs an attempt
+// there. Attempts the start filter proves hopeless are not run; the first
+// one of each start context is, to learn its cost, and the rest are
+// charged that cost, so the budget runs out exactly where it would if
+// every attempt ran.
 bool regex_search(RegexMatcher& m, size_t from, size_t& start, size_t& end) {
-    for (size_t p = from; p <= m.subject.size(); ++p) {
-        if (m.over_limit || !count_step(m)) return false;
+    const RegexStartFilter& f = m.program->start;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(m.subject.data());
+    const size_t n = m.subject.size();
+    for (size_t p = from; p <= n; ++p) {
+        if (m.over_limit) return false;
+        int context = f.uses_context ? start_context(m.subject, p) : 0;
+        if (f.skippable[context] && (p == n || !set_has(f.first[context], s[p]))) {
+            int64_t& cost = m.skip_cost[context];
+            if (cost < 0) {
+                int64_t before = m.steps;
+                if (!count_step(m)) return false;
+                if (match_at(m, p, end)) {  // cannot happen: the filter ruled it out
+                    start = p;
+                    return true;
+                }
+                if (m.over_limit) return false;
+                cost = m.steps - before;
+            } else if (!charge(m, cost, 1)) {
+                return false;
+            }
+            if (!f.uses_context && p < n) {
+                size_t next = next_candidate(f, s, p + 1, n);
+                if (!charge(m, cost, next - (p + 1))) return false;
+                p = next - 1;
+            }
+            continue;
+        }
+        if (!count_step(m)) return false;
         if (match_at(m, p, end)) {
             start = p;
             return true;
@@ -516,11 +637,10 @@ void compile_args(RunState& rs, BuiltinArgs args, const char* name, size_t count
         raise_script_error(rs, 0, 0, kMsgCompileError, error.c_str());
 }
 
-// The list of the pieces [start, end) of s.
-Value* list_of_pieces(RunState& rs, std::string_view s, const std::vector<std::pair<size_t, size_t>>& pieces) {
-    Value* list = new_list(rs);
-    for (auto [a, b] : pieces) list_append(rs, list, new_string(rs, s.data() + a, b - a));
-    return list;
+// Appends the piece [a, b) of s to the list. A limit hit after some
+// pieces were appended leaves the list unreferenced for the sweep.
+void append_piece(RunState& rs, Value* list, std::string_view s, size_t a, size_t b) {
+    list_append(rs, list, new_string(rs, s.data() + a, b - a));
 }
 
 // A search that raises when the matcher ran over one of its limits.
@@ -552,15 +672,13 @@ Value* b_regex_find_all(RunState& rs, BuiltinArgs args) {
     compile_args(rs, args, "正则全找", 2, program);
     std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
-    // Matches are collected first so that a limit hit part-way raises
-    // before any result value exists.
-    std::vector<std::pair<size_t, size_t>> found;
+    Value* found = new_list(rs);
     size_t c = 0, start, end;
     while (c <= s.size() && search_or_raise(rs, m, c, start, end)) {
-        found.emplace_back(start, end);
+        append_piece(rs, found, s, start, end);
         c = end == start ? start + 1 : end;
     }
-    return list_of_pieces(rs, s, found);
+    return found;
 }
 
 // Appends to the output of 正则替换, which must stay a valid string.
@@ -610,18 +728,18 @@ Value* b_regex_split(RunState& rs, BuiltinArgs args) {
     compile_args(rs, args, "正则分割", 2, program);
     std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
-    std::vector<std::pair<size_t, size_t>> pieces;
+    Value* pieces = new_list(rs);
     size_t c = 0, d = 0, start, end;
     while (c <= s.size() && search_or_raise(rs, m, c, start, end)) {
         if (end == start) {
             c = start + 1;
             continue;
         }
-        pieces.emplace_back(d, start);
+        append_piece(rs, pieces, s, d, start);
         c = d = end;
     }
-    pieces.emplace_back(d, s.size());
-    return list_of_pieces(rs, s, pieces);
+    append_piece(rs, pieces, s, d, s.size());
+    return pieces;
 }
 
 }  // namespace

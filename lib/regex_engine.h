@@ -51,9 +51,25 @@ struct RegexInstruction {
     int32_t y;
 };
 
+// What the instructions reachable from instruction 0 without consuming a
+// byte accept, per start context (bit 0: at the start of the subject,
+// bit 1: at its end, bit 2: a word byte before, bit 3: a word byte at the
+// position). An attempt at a position whose byte lies outside its
+// context's set fails, and always takes the same walk through the same
+// instructions, so the search can skip it and charge its known cost.
+inline constexpr int kRegexStartContexts = 16;
+
+struct RegexStartFilter {
+    bool uses_context = false;  // an assertion lies on the way to the first byte
+    bool skippable[kRegexStartContexts] = {};  // false when an empty match is possible
+    RegexByteSet first[kRegexStartContexts] = {};
+    int single_byte = -1;  // the one byte of first[0], when it has exactly one
+};
+
 struct RegexProgram {
     std::vector<RegexInstruction> code;
     std::vector<RegexByteSet> sets;
+    RegexStartFilter start;
 };
 
 // Compiles `pattern`. On failure returns false with `error` holding the
@@ -75,6 +91,9 @@ struct RegexMatcher {
         int32_t path;
     };
     std::vector<Backtrack> stack;  // reused by every attempt
+    // Steps a failing attempt costs in each start context, once measured.
+    int64_t skip_cost[kRegexStartContexts] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 RegexMatcher regex_matcher(const RegexProgram& program, std::string_view subject);

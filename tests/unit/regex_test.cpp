@@ -3,6 +3,7 @@
 // and the path and step limits of the matcher.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,36 @@ TEST(RegexLimits, StepBudgetEndsExponentialBacktracking) {
     while (regex_search(m, 0, start, end) || !m.over_limit) ++searches;
     EXPECT_GT(searches, 1000);
     EXPECT_LT(searches, 20000);
+}
+
+// Every match of the pattern, each with the step count after its search.
+std::vector<std::array<int64_t, 3>> all_matches(const RegexProgram& program, const std::string& subject) {
+    std::vector<std::array<int64_t, 3>> found;
+    RegexMatcher m = regex_matcher(program, subject);
+    size_t from = 0, start = 0, end = 0;
+    while (from <= subject.size() && regex_search(m, from, start, end)) {
+        found.push_back({static_cast<int64_t>(start), static_cast<int64_t>(end), m.steps});
+        from = end > start ? end : end + 1;
+    }
+    found.push_back({-1, m.over_limit, m.steps});
+    return found;
+}
+
+// Attempts that the start filter skips are charged what they would have
+// cost, so matches and step counts are those of running every attempt.
+TEST(RegexLimits, SkippedAttemptsCostWhatRunningThemCosts) {
+    const std::string subject =
+        "error: disk 2024-01-31 full; warning\nfatal aeiou x_y  你好 b_a Bx xB\n  abab ab";
+    for (const char* pattern : {"error|warning|fatal", "\\b\\w+\\b", "^ab", "ab$", "\\Bx", "x\\B",
+                                "[aeiou]{2,}", "(\\d{4})-(\\d\\d)", "x*", ".", "(a|b)*c", "\\bab",
+                                "q", "你", "\\s+", "$", "^"}) {
+        RegexProgram program;
+        std::string error;
+        ASSERT_TRUE(regex_compile(pattern, program, error)) << pattern;
+        auto filtered = all_matches(program, subject);
+        program.start = RegexStartFilter{};  // nothing skippable: every attempt runs
+        EXPECT_EQ(filtered, all_matches(program, subject)) << pattern;
+    }
 }
 
 }  // namespace

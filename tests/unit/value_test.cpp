@@ -445,26 +445,30 @@ TEST(Construction, StringsCopyTheirBytes) {
         EXPECT_EQ(v->as.s[3], '\0');
         EXPECT_EQ(v->refs, 0);
     }
-    // A run-time string is a heap string with a buffer of exactly its bytes
-    // and the NUL, counted in the heap statistics and listed for the next
-    // sweep; an arena string is neither.
-    EXPECT_EQ(s->capacity, 4);
+    // A run-time string has a buffer of its own and is listed for the next
+    // sweep; an arena string is neither. A short string's buffer is an
+    // arena slot; a longer one is a heap buffer of exactly its bytes and
+    // the NUL, counted in the heap statistics.
+    EXPECT_EQ(s->capacity, int32_t(kSmallStringBuffer));
     EXPECT_EQ(lit->capacity, 0);
     EXPECT_EQ(rs->pending, std::vector<Value*>{s});
-    EXPECT_EQ(memory_stats(*rs).heap_bytes, 4);
+    EXPECT_EQ(memory_stats(*rs).heap_bytes, 0);
+    Value* long_text = new_string(*rs, std::string(kSmallStringBuffer, 'x'));
+    EXPECT_EQ(long_text->capacity, int32_t(kSmallStringBuffer + 1));
+    EXPECT_EQ(memory_stats(*rs).heap_bytes, int64_t(kSmallStringBuffer + 1));
     EXPECT_EQ(memory_stats(*rs).heap_blocks, 1);
     EXPECT_EQ(new_arena_string(*rs, "", 0)->as.s[0], '\0');
 
     Value* missing = new_string(*rs, static_cast<const char*>(nullptr));
     EXPECT_EQ(missing->count, 0);
-    EXPECT_EQ(missing->capacity, 1);
+    EXPECT_EQ(missing->capacity, int32_t(kSmallStringBuffer));
     EXPECT_STREQ(missing->as.s, "");
     Value* wide = new_string(*rs, "文字");
     EXPECT_EQ(wide->count, 6);
-    EXPECT_EQ(wide->capacity, 7);
+    EXPECT_EQ(wide->capacity, int32_t(kSmallStringBuffer));
 
     Value* buffer = new_string_buffer(*rs, 0);
-    EXPECT_EQ(buffer->capacity, 1);
+    EXPECT_EQ(buffer->capacity, int32_t(kSmallStringBuffer));
     EXPECT_EQ(buffer->count, 0);
     EXPECT_EQ(buffer->refs, 0);
     EXPECT_STREQ(buffer->as.s, "");
@@ -567,14 +571,15 @@ protected:
 
 TEST_F(Sweep, HeapStatisticsFollowEveryBuffer) {
     EXPECT_EQ(memory_stats(*rs).heap_bytes, 0);
-    Value* s = new_string_buffer(*rs, 10);
+    Value* s = new_string_buffer(*rs, 40);
     Value* l = new_list(*rs);
     for (int i = 0; i < 5; ++i) list_append(*rs, l, null_value());
     Value* d = new_dict(*rs);
     dict_set(*rs, d, "abc", null_value());
-    Value* t = new_string(*rs, "xyz");
+    Value* t = new_string(*rs, "longer than a short-string slot");  // 31 bytes
+    new_string(*rs, "short");  // an arena slot, not a heap buffer
     MemoryStats m = memory_stats(*rs);
-    EXPECT_EQ(m.heap_bytes, int64_t(10 + 8 * sizeof(Value*) + 8 * sizeof(DictEntry) + 4 + 4));
+    EXPECT_EQ(m.heap_bytes, int64_t(40 + 8 * sizeof(Value*) + 8 * sizeof(DictEntry) + 4 + 32));
     EXPECT_EQ(m.heap_blocks, 5);
 
     Value* all = stored(list_of(*rs, {s, l, d, t}));
@@ -607,6 +612,7 @@ TEST_F(Sweep, FreesAContainerTreeAndRecyclesItsCells) {
     EXPECT_EQ(rs->pending.back(), outer);
     EXPECT_EQ(inner->count, 3) << "release frees nothing by itself";
 
+    char* t_buffer = t->as.s;
     sweep_pending(*rs, nullptr);
     EXPECT_TRUE(rs->pending.empty());
     for (Value* v : {outer, inner, d, f, big, s, t}) EXPECT_EQ(v->refs, -1);
@@ -647,7 +653,8 @@ TEST_F(Sweep, FreesAContainerTreeAndRecyclesItsCells) {
     EXPECT_EQ(list_get(*rs, nl, 0), g);
     Value* ns = new_string(*rs, "again");
     EXPECT_EQ(ns, big);
-    EXPECT_EQ(ns->capacity, 6);
+    EXPECT_EQ(ns->capacity, int32_t(kSmallStringBuffer));
+    EXPECT_EQ(ns->as.s, t_buffer) << "the last freed short-string slot serves first";
     EXPECT_STREQ(ns->as.s, "again");
     EXPECT_EQ(rs->free_cells.size(), 4u);
     EXPECT_EQ(rs->pending, (std::vector<Value*>{g, nl, ns}));
@@ -734,8 +741,9 @@ TEST_F(Sweep, ALoopOfTemporariesRunsInConstantMemory) {
     EXPECT_EQ(after.arena_bytes, before.arena_bytes);
     EXPECT_EQ(after.arena_chunks, before.arena_chunks);
     EXPECT_EQ(after.heap_bytes, before.heap_bytes);
-    EXPECT_EQ(after.heap_blocks, 4) << "the dict's entries, its two keys, the stored string";
+    EXPECT_EQ(after.heap_blocks, 3) << "the dict's entries and its two keys (short strings use arena slots)";
     EXPECT_LE(rs->free_cells.size(), 8u);
+    EXPECT_LE(rs->free_small_buffers.size(), 4u);
     EXPECT_TRUE(rs->pending.empty());
     EXPECT_STREQ(dict_get(vars, "名")->as.s, "第9");
     EXPECT_GT(dict_get(vars, "和")->as.f, 0.0);
