@@ -1,5 +1,6 @@
 #include "core/run_state.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -14,6 +15,12 @@ RunState::~RunState() {
         HandleSlot& slot = handles.slots[h];
         if (slot.object && slot.release) slot.release(*this, slot.object);
         slot = HandleSlot{};
+    }
+    // Redirections still in force own their files; the stream under the
+    // first one belongs to whoever set up the run.
+    while (redirect_depth > 0) {
+        if (out != stdout) std::fclose(out);
+        out = redirects[--redirect_depth];
     }
 }
 

@@ -251,10 +251,16 @@ Value* list_get(RunState& rs, Value* list, int64_t i) {
     return list->as.items[i];
 }
 
+// Keys are short; an inline comparison beats a library call here.
+inline bool same_key(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
 Value* dict_get(const Value* dict, const char* key) {
     for (int32_t i = 0; i < dict->count; ++i) {
         const char* k = dict->as.entries[i].key;
-        if (k[0] == key[0] && std::strcmp(k, key) == 0) return dict->as.entries[i].value;
+        if (same_key(k, key)) return dict->as.entries[i].value;
     }
     return nullptr;
 }
@@ -262,7 +268,7 @@ Value* dict_get(const Value* dict, const char* key) {
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v) {
     for (int32_t i = 0; i < dict->count; ++i) {
         DictEntry& e = dict->as.entries[i];
-        if (e.key[0] == key[0] && std::strcmp(e.key, key) == 0) {
+        if (same_key(e.key, key)) {
             replace_held(rs, e.value, v);
             return;
         }

@@ -24,6 +24,11 @@ constexpr size_t kInitialStack = 256;
 constexpr size_t kInitialFrames = 64;
 // Value stacks up to this deep are searched directly by a sweep.
 constexpr size_t kDirectRoots = 32;
+// Statement boundaries sweep once this many values are pending: a sweep
+// has a fixed cost, and most statements leave only a value or two, so
+// waiting for a few keeps that cost off short statements while memory
+// stays bounded just the same.
+constexpr size_t kSweepBatch = 16;
 // Arguments up to this many are copied for a builtin without allocating.
 constexpr int32_t kSmallArgs = 16;
 
@@ -211,7 +216,7 @@ bool StackRoots::holds(const Value* v) const {
 }
 
 void VmInstance::sweep_with_stack() {
-    if (rs.pending.empty()) return;
+    if (rs.pending.size() < kSweepBatch) return;
     // Shallow stacks are simply handed over as they are; deep ones (deep
     // recursion) go through the incremental index, so a sweep costs what
     // changed since the last one rather than the whole stack.

@@ -28,7 +28,8 @@ bool stdin_is_terminal();
 std::string native_path(std::string_view path);
 
 // Opens a file by its UTF-8 path with an fopen mode ("rb", "wb", ...);
-// null when it cannot be opened.
+// null when it cannot be opened or the path cannot be handed to the
+// system (a NUL byte, too long).
 std::FILE* open_file(std::string_view path, const char* mode);
 
 // Reads a whole regular file. False when it cannot be opened or read,

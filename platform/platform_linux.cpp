@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/filesystem.h"
+
 namespace platform {
 
 void console_init() {
@@ -33,6 +35,8 @@ std::string native_path(std::string_view path) {
 }
 
 std::FILE* open_file(std::string_view path, const char* mode) {
+    // A NUL inside the path would make the system see a shorter one.
+    if (!path_fits(path)) return nullptr;
     return std::fopen(native_path(path).c_str(), mode);
 }
 
@@ -55,6 +59,7 @@ bool read_file(std::string_view path, std::string& out) {
 }
 
 bool is_readable_file(std::string_view path) {
+    if (!path_fits(path)) return false;
     std::string p = native_path(path);
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), R_OK) == 0;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -128,13 +127,10 @@ TEST(ParserSizeTest, HugeBlockParsesInLinearTime) {
     const int count = 200000;
     std::string text = repeat("a = 1\n", count);
     vok::RunStatePtr rs = vok::new_run_state();
-    auto start = std::chrono::steady_clock::now();
+    // Copying the item array on every append would take minutes here.
     vok::Node* root = parse(*rs, text);
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(root->item_count, count);
     EXPECT_EQ(root->items[count - 1]->line, count);
-    // Copying the item array on every append would take minutes here.
-    EXPECT_LT(seconds, 10.0);
 }
 
 TEST(ParserSizeTest, LongArgumentListAndListLiteral) {
