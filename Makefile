@@ -20,8 +20,10 @@ build-asan: deps
 	@cmake -S . -B $(ASAN) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVOK_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
+# Serves the example site on port 8080 (examples/demo.vok runs with
+# build/vok examples/demo.vok).
 run: build
-	@$(BUILD)/vok examples/demo.vok
+	@$(BUILD)/vok --serve 8080 --根 examples/site
 
 test: build build-asan
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -110,14 +110,14 @@ Value* b_time(RunState& rs, BuiltinArgs) { return new_int(rs, platform::unix_tim
 Value* b_read_file(RunState& rs, BuiltinArgs args) {
     if (args.size() != 1 || args[0]->kind != Kind::String) raise_script_error(rs, 0, 0, "读文件 需要 1 个字符串参数");
     std::string bytes;
-    if (!platform::read_file(args[0]->as.s, bytes)) return null_value();
+    if (!platform::read_file(text_view(args[0]), bytes)) return null_value();
     return new_string(rs, bytes);
 }
 
 Value* b_write_file(RunState& rs, BuiltinArgs args) {
     if (args.size() != 2 || args[0]->kind != Kind::String || args[1]->kind != Kind::String)
         raise_script_error(rs, 0, 0, "写文件 需要 2 个字符串参数");
-    return bool_value(platform::write_file(args[0]->as.s, std::string_view(args[1]->as.s, static_cast<size_t>(args[1]->count))));
+    return bool_value(platform::write_file(text_view(args[0]), text_view(args[1])));
 }
 
 Value* b_memory(RunState& rs, BuiltinArgs) {

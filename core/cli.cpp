@@ -1,6 +1,7 @@
 #include "core/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/limits.h"
@@ -8,6 +9,7 @@
 #include "core/run_state.h"
 #include "core/runner.h"
 #include "platform/platform.h"
+#include "web/http_server.h"
 
 namespace vok {
 
@@ -88,6 +90,18 @@ int dump_file(const std::string& path, bool tree) {
     return 0;
 }
 
+// vok --serve [port] [--根 root]: the built-in HTTP server.
+int serve_command(std::span<const std::string> args) {
+    int port = 8080;
+    std::string root = ".";
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "--根" || a == "--root") && i + 1 < args.size()) root = args[++i];
+        else if (!a.empty() && a[0] >= '0' && a[0] <= '9') port = std::atoi(a.c_str());
+    }
+    return serve_http(port, root.c_str());
+}
+
 }  // namespace
 
 int vok_main(std::span<const std::string> args) {
@@ -123,8 +137,8 @@ int vok_main(std::span<const std::string> args) {
     }
     if (first == "-i" || first == "--交互") return interactive_prompt();
     if (first == "--gui" || first == "--界面") return not_available("图形界面");
-    if (first == "--serve" || first == "--fcgi" || first == "--fcgi-stdio" || first == "--cgi")
-        return not_available(first);
+    if (first == "--serve") return serve_command(args);
+    if (first == "--fcgi" || first == "--fcgi-stdio" || first == "--cgi") return not_available(first);
     return run_script(first, false);
 }
 

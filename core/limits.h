@@ -73,6 +73,9 @@ inline constexpr int kMaxHandles = 64;
 // Script calls active at once in the virtual machine; they live on its own
 // frame stack, so this bounds memory, not the native stack.
 inline constexpr int32_t kCallDepthLimit = 100000;
+// Script calls active at once under the tree walker; each one takes native
+// stack, so the limit keeps deep recursion clear of the stack's end.
+inline constexpr int32_t kWalkerCallLimit = 200;
 
 // Syntactic nesting (blocks, brackets, operator chains) the parser accepts.
 // Every later stage walks the tree recursively, so this bounds their

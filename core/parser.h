@@ -58,7 +58,7 @@ struct Node {
     Node** items;
     int32_t item_count;
     int32_t item_capacity;
-    Value* cached;  // literal value made once by the tree walker
+    Value* cached;  // made once by the tree walker: a literal's value, or the builtin a variable names
 };
 
 // The root block of the program. Raises a script error at the first

@@ -8,6 +8,7 @@
 #include "core/parser.h"
 #include "core/run_state.h"
 #include "core/vm.h"
+#include "core/walker.h"
 #include "platform/platform.h"
 
 namespace vok {
@@ -49,8 +50,20 @@ private:
     bool owns_protection_;
 };
 
-// Runs a parsed program in scope: compiled for the virtual machine.
-void execute_tree(RunState& rs, const Node* root, Scope* scope) {
+// Whether a program runs with the tree walker: chosen by VOK_SHUBIAN for a
+// run, and kept for the modules the run imports.
+bool use_walker(const RunState& rs) {
+    if (rs.vm_active) return false;
+    return walker_running(rs) || platform::env_value("VOK_SHUBIAN").has_value();
+}
+
+// Runs a parsed program in scope: walked as a tree, or compiled for the
+// virtual machine.
+void execute_tree(RunState& rs, Node* root, Scope* scope) {
+    if (use_walker(rs)) {
+        walk_program(rs, root, scope);
+        return;
+    }
     if (rs.call_depth_limit == 0) rs.call_depth_limit = kCallDepthLimit;
     CompiledCode program = compile_program(rs, root);
     if (platform::env_value("VOK_DUMP_ZL")) dump_instructions(program.code, program.length, stderr);

@@ -273,6 +273,10 @@ void dict_set(RunState& rs, Value* dict, const char* key, Value* v) {
             return;
         }
     }
+    dict_append_new(rs, dict, key, v);
+}
+
+void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v) {
     if (dict->count == dict->capacity) {
         if (dict->capacity >= INT32_MAX / 2) raise_script_error(rs, 0, 0, "字典过大");
         int32_t cap = dict->capacity ? dict->capacity * 2 : kDictInitialCapacity;

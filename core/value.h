@@ -143,6 +143,9 @@ void list_append(RunState& rs, Value* list, Value* v);
 Value* list_get(RunState& rs, Value* list, int64_t i);
 Value* dict_get(const Value* dict, const char* key);  // null when absent
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v);
+// Appends an entry whose key the caller knows is not in the dict yet,
+// without searching for it.
+void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v);
 
 // --- Value rules ------------------------------------------------------------
 

@@ -21,6 +21,11 @@ void register_directory_builtins(RunState& rs);
 // 取扩展名).
 void register_file_handle_builtins(RunState& rs);
 void register_path_builtins(RunState& rs);
+// 渲染, 渲染页: templates compiled to scripts (web/template.cpp).
+void register_template_builtins(RunState& rs);
+// 请求 … 上传文件: the request and response of a script run for a web
+// request (web/request_builtins.cpp).
+void register_web_builtins(RunState& rs);
 // 执行 … 睡眠: commands, child processes, script threads and sleeping.
 void register_process_builtins(RunState& rs);
 

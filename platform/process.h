@@ -79,6 +79,10 @@ private:
 // The system's id of the calling thread.
 int64_t current_thread_id();
 
+// Bytes of native stack left below the caller's frame on the calling
+// thread, or nothing when the system cannot tell.
+std::optional<size_t> stack_room();
+
 // Suspends the calling thread; nothing for 0 or less.
 void sleep_milliseconds(int64_t milliseconds);
 

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -260,6 +261,21 @@ void ChildProcess::terminate() {
 }
 
 int64_t current_thread_id() { return static_cast<int64_t>(gettid()); }
+
+std::optional<size_t> stack_room() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::nullopt;
+    void* low = nullptr;
+    size_t size = 0;
+    int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (got != 0 || !low) return std::nullopt;
+    // The stack grows down towards `low`.
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    const char* bottom = static_cast<const char*>(low);
+    if (here <= bottom || here > bottom + size) return std::nullopt;
+    return static_cast<size_t>(here - bottom);
+}
 
 void sleep_milliseconds(int64_t milliseconds) {
     if (milliseconds <= 0) return;

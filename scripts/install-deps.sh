@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs Debian packages, skipping the ones already present so repeated
-# runs cost nothing. Without arguments: what the build and the tests need.
+# runs cost nothing. Without arguments: what the build and the tests need
+# (chromium drives the example site in tests/web/test_browser.py).
 set -e
-packages="${*:-cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3}"
+packages="${*:-cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 curl chromium}"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

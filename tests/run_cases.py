@@ -15,6 +15,7 @@ A .vokt file holds cases, each carrying its own expectations:
     --- stdout: trim             (expected standard output, no final line feed)
     --- stderr                   (expected standard error)
     --- exit: 1                  (expected status, default 0)
+    --- executor: vm             (run only under this executor: vm or walker)
 
 Each case runs in a fresh temporary directory holding its source as
 case.vok. Source, extra files and expected texts are their lines, each
@@ -22,6 +23,11 @@ ending in a line feed. Lines before the first case are comments. Blank
 lines at the end of a case separate it from the next one and are dropped;
 a case whose last section must end in blank lines puts another section
 (such as --- exit) after it.
+
+Every file runs in two passes, once with the virtual machine and once
+with the tree walker (VOK_SHUBIAN set in the environment this script
+inherits or in the case's own env). A case whose behaviour belongs to one
+executor names it with --- executor and is skipped in the other pass.
 """
 import os
 import re
@@ -31,6 +37,7 @@ import sys
 import tempfile
 
 TIMEOUT = 60
+EXECUTORS = ("vm", "walker")
 
 
 class Case:
@@ -41,6 +48,7 @@ class Case:
         self.files, self.stdin = {}, None
         self.stdout, self.stderr, self.exit = [], [], 0
         self.stdout_trim = False
+        self.executor = None
 
 
 def parse(path):
@@ -71,6 +79,10 @@ def parse(path):
                 case.trim = True
             elif word == "exit":
                 case.exit = int(value)
+            elif word == "executor":
+                if value not in EXECUTORS:
+                    raise SystemExit(f"{path}:{number}: unknown executor '{value}'")
+                case.executor = value
             elif word == "file":
                 target = case.files.setdefault(value, [])
                 continue
@@ -136,6 +148,12 @@ def run(vok, case):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def executor_of(case):
+    env = dict(os.environ)
+    env.update(case.env)
+    return "walker" if "VOK_SHUBIAN" in env else "vm"
+
+
 def show(label, want, got):
     return f"  {label} expected:\n{want.decode('utf-8', 'replace')!r}\n  {label} got:\n{got.decode('utf-8', 'replace')!r}\n"
 
@@ -143,8 +161,11 @@ def show(label, want, got):
 def main():
     vok, path = os.path.abspath(sys.argv[1]), sys.argv[2]
     cases = parse(path)
-    failed = 0
+    failed = skipped = 0
     for case in cases:
+        if case.executor is not None and case.executor != executor_of(case):
+            skipped += 1
+            continue
         code, out, err = run(vok, case)
         problems = ""
         want_out, want_err = text_of(case.stdout).encode(), text_of(case.stderr).encode()
@@ -159,7 +180,7 @@ def main():
         if problems:
             failed += 1
             print(f"FAIL {path}:{case.line}: {case.name}\n{problems}")
-    print(f"{len(cases) - failed} passed, {failed} failed")
+    print(f"{len(cases) - failed - skipped} passed, {failed} failed, {skipped} skipped")
     return 1 if failed or not cases else 0
 
 

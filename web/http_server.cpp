@@ -1,0 +1,638 @@
+// The built-in HTTP/1.1 server. The acceptor gives every connection its
+// own detached thread; the thread reads requests through a per-connection
+// buffer (so pipelined requests and bodies follow each other exactly as
+// sent), maps each URL to a file under the root, runs ".vok" files as
+// scripts and sends everything else as a static file.
+//
+// Sections: limits and messages; the connection reader; response heads; static files; one request; the accept loop.
+#include "web/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/limits.h"
+#include "platform/filesystem.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "web/http_text.h"
+#include "web/web_request.h"
+
+namespace vok {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Limits and messages
+
+// A connection that sends nothing for this long is closed.
+constexpr int kIdleSeconds = 60;
+constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
+// Pending connections the system keeps for the acceptor.
+constexpr int kListenBacklog = 128;
+// The longest request line or header line, line feed not counted.
+constexpr size_t kMaxLineBytes = 4095;
+// The whole head (request line and headers) may not grow past this, nor
+// hold more header lines: a client cannot make a thread buffer without
+// bound by never sending the empty line.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr int kMaxHeaderLines = 100;
+// Longest header name kept, in bytes.
+constexpr size_t kMaxHeaderNameBytes = 127;
+// Request bodies are held in memory up to this size; larger ones are not
+// read and the connection closes after the response.
+constexpr int64_t kMaxBodyBytes = 8 * 1024 * 1024;
+// Request-line fields are cut to these sizes.
+constexpr size_t kMaxMethodBytes = 15;
+constexpr size_t kMaxTargetBytes = 1023;
+constexpr size_t kMaxProtocolBytes = 15;
+// Pieces in which bodies and files move.
+constexpr size_t kPieceBytes = 8192;
+// Lingering close: how long to wait for the client's last bytes, in what
+// pieces, and how much to swallow before giving up.
+constexpr int kLingerMilliseconds = 80;
+constexpr size_t kLingerPieceBytes = 512;
+constexpr size_t kLingerMaxBytes = 8192;
+
+constexpr const char* kServerHeader = "Server: Vok/0.9.7\r\n";
+constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
+constexpr const char* kNotFoundBody = "404 找不到这个文件\n";
+
+constexpr const char* kMsgNetworkStart = "网络初始化失败\n";
+constexpr const char* kMsgSocket = "创建监听套接字失败\n";
+constexpr const char* kMsgBind = "绑定端口 %d 失败（被占用？）\n";
+constexpr const char* kMsgListen = "listen 失败\n";
+constexpr const char* kMsgStarted = "Vok语言 %s HTTP 服务已启动：http://127.0.0.1:%d/  根目录 %s\n";
+constexpr const char* kMsgIdle = "[vok] HTTP 连接空闲 %d 秒，已断开\n";
+constexpr const char* kLogAccess = "[访问] %s %s\n";
+constexpr const char* kLogScript = "[脚本] %s %s -> %d (%d ms)\n";
+constexpr const char* kLogStatic = "[静态] %s -> 200/304 (%d ms)\n";
+constexpr const char* kLogNotFound = "[静态] %s -> 404 (%d ms)\n";
+
+std::atomic<bool> g_loopback_only{false};
+
+// ---------------------------------------------------------------------------
+// Small text helpers
+
+bool contains(std::optional<std::string_view> text, std::string_view part) {
+    return text && text->find(part) != std::string_view::npos;
+}
+
+__attribute__((format(printf, 1, 2))) std::string format_text(const char* fmt, ...) {
+    char small[1024];
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, args);
+    va_end(args);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, args);
+    va_end(args);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+int elapsed_since(int64_t start) { return static_cast<int>(platform::tick_milliseconds() - start); }
+
+// A decimal number of digits only; values past the 64-bit range saturate.
+std::optional<int64_t> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (INT64_MAX - 9) / 10) value = INT64_MAX;
+        else value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool web_log_enabled() {
+    static const bool enabled = [] {
+        auto value = platform::env_value("VOK_WEB_RIZHI");
+        return value && !value->empty() && (*value)[0] != '0';
+    }();
+    return enabled;
+}
+
+void set_loopback_only(bool flag) { g_loopback_only = flag; }
+
+platform::Socket open_listener(int port, bool loopback_only) {
+    if (port < 0 || port > 65535) {
+        std::fprintf(stderr, kMsgBind, port);
+        return platform::Socket();
+    }
+    platform::Listener listener =
+        platform::open_tcp_listener(static_cast<uint16_t>(port), loopback_only, kListenBacklog);
+    switch (listener.status) {
+    case platform::ListenStatus::Ok: break;
+    case platform::ListenStatus::NetworkStartFailed: std::fputs(kMsgNetworkStart, stderr); break;
+    case platform::ListenStatus::SocketFailed: std::fputs(kMsgSocket, stderr); break;
+    case platform::ListenStatus::BindFailed: std::fprintf(stderr, kMsgBind, port); break;
+    case platform::ListenStatus::ListenFailed: std::fputs(kMsgListen, stderr); break;
+    }
+    return std::move(listener.socket);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The connection reader
+
+enum class LineResult { Ok, TooLong, TimedOut, Ended };
+
+class Connection {
+public:
+    Connection(platform::Socket socket, std::string root) : socket_(std::move(socket)), root_(std::move(root)) {}
+
+    const platform::Socket& socket() const { return socket_; }
+    const std::string& root() const { return root_; }
+
+    // One line up to its line feed, without the line feed and without a
+    // carriage return right before it.
+    LineResult read_line(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (pos_ == end_) {
+                LineResult fill = refill();
+                if (fill != LineResult::Ok) return fill;
+            }
+            const char* start = buffer_ + pos_;
+            const void* lf = std::memchr(start, '\n', end_ - pos_);
+            size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : end_ - pos_;
+            line.append(start, take);
+            pos_ += take;
+            if (lf) {
+                ++pos_;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line.size() > kMaxLineBytes ? LineResult::TooLong : LineResult::Ok;
+            }
+            // One byte of slack for a carriage return still to come.
+            if (line.size() > kMaxLineBytes + 1) return LineResult::TooLong;
+        }
+    }
+
+    // Exactly `length` bytes; false when the client stops short.
+    bool read_exact(size_t length, std::string& out) {
+        out.clear();
+        out.reserve(length);
+        while (out.size() < length) {
+            if (pos_ == end_ && refill() != LineResult::Ok) return false;
+            size_t take = std::min(end_ - pos_, length - out.size());
+            out.append(buffer_ + pos_, take);
+            pos_ += take;
+        }
+        return true;
+    }
+
+    // Sends the last bytes, lets the client's last bytes arrive, then closes:
+    // closing with unread data would reset the connection and could destroy
+    // a response the client has not read yet.
+    void linger_and_close() {
+        platform::shutdown_send(socket_);
+        platform::set_receive_timeout(socket_, kLingerMilliseconds);
+        char scrap[kLingerPieceBytes];
+        size_t discarded = 0;
+        while (discarded < kLingerMaxBytes) {
+            platform::Received r = platform::receive(socket_, scrap, sizeof scrap);
+            if (r.status != platform::ReceiveStatus::Data) break;
+            discarded += r.bytes;
+        }
+        socket_.close();
+    }
+
+private:
+    LineResult refill() {
+        platform::Received r = platform::receive(socket_, buffer_, sizeof buffer_);
+        switch (r.status) {
+        case platform::ReceiveStatus::Data:
+            pos_ = 0;
+            end_ = r.bytes;
+            return LineResult::Ok;
+        case platform::ReceiveStatus::TimedOut: return LineResult::TimedOut;
+        default: return LineResult::Ended;
+        }
+    }
+
+    platform::Socket socket_;
+    std::string root_;
+    char buffer_[kPieceBytes];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Response heads
+
+const char* connection_word(bool keep_alive) { return keep_alive ? "keep-alive" : "close"; }
+
+bool is_head(std::string_view method) { return equals_ignoring_case(method, "HEAD"); }
+
+// Answers a request the server refuses to read further and closes: the
+// bytes that follow cannot be trusted to start the next request.
+void send_refusal(const Connection& conn, int status, const char* reason) {
+    std::string body = format_text("%d %s\n", status, reason);
+    std::string head = format_text(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nDate: %s\r\n%s"
+        "Connection: close\r\n\r\n",
+        status, reason, static_cast<int>(body.size()), format_http_date(platform::unix_time()).c_str(),
+        kServerHeader);
+    platform::send_all(conn.socket(), head + body);
+}
+
+void send_not_found(const Connection& conn, std::string_view method, bool keep_alive) {
+    std::string head = format_text(
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nDate: %s\r\n%s"
+        "Connection: %s\r\n\r\n",
+        static_cast<int>(std::strlen(kNotFoundBody)), format_http_date(platform::unix_time()).c_str(),
+        kServerHeader, connection_word(keep_alive));
+    if (!is_head(method)) head += kNotFoundBody;
+    platform::send_all(conn.socket(), head);
+}
+
+// A header text with carriage returns and line feeds taken out, so a
+// script cannot end the head early or add lines of its own.
+std::string header_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\r' && c != '\n') out.push_back(c);
+    return out;
+}
+
+// The server frames every body itself; a script's own length or transfer
+// coding would contradict it.
+bool is_framing_header(std::string_view name) {
+    return equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding");
+}
+
+std::string script_response(const WebRequest& request, const WebResponse& response, std::string_view method,
+                            bool keep_alive) {
+    int status = static_cast<int>(response.status);
+    std::string head = format_text("HTTP/1.1 %d %s\r\n", status, status_text(status));
+    bool has_type = false;
+    for (const ResponseHeader& h : request.headers)
+        if (equals_ignoring_case(header_safe(h.name), "Content-Type")) has_type = true;
+    if (!has_type) head += format_text("Content-Type: %s\r\n", kDefaultContentType);
+    for (const ResponseHeader& h : request.headers) {
+        std::string name = header_safe(h.name);
+        if (name.empty() || is_framing_header(name)) continue;
+        head += name;
+        head += ": ";
+        head += header_safe(h.value);
+        head += "\r\n";
+    }
+    head += format_text("Content-Length: %d\r\nDate: %s\r\n%sConnection: %s\r\n\r\n",
+                        static_cast<int>(response.body.size()), format_http_date(platform::unix_time()).c_str(),
+                        kServerHeader, connection_word(keep_alive));
+    if (!is_head(method)) head += response.body;
+    return head;
+}
+
+// ---------------------------------------------------------------------------
+// Static files
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A byte range of the Range header, when it asks for exactly one.
+struct ByteRange {
+    bool satisfiable;
+    int64_t start;
+    int64_t end;
+};
+
+// Reads "bytes=A-B", "bytes=A-" or "bytes=-N". Anything else (another
+// unit, several ranges, text that is not a number) is no range at all and
+// the whole file is sent.
+std::optional<ByteRange> parse_range(std::string_view header, int64_t size) {
+    if (!starts_with_ignoring_case(header, "bytes=") || header.find(',') != std::string_view::npos)
+        return std::nullopt;
+    std::string_view spec = trim_blanks(header.substr(6));
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view first = trim_blanks(spec.substr(0, dash));
+    std::string_view second = trim_blanks(spec.substr(dash + 1));
+    if (first.empty()) {
+        std::optional<int64_t> suffix = parse_decimal(second);
+        if (!suffix) return std::nullopt;
+        if (*suffix <= 0) return ByteRange{false, 0, 0};
+        int64_t n = std::min(*suffix, size);
+        return ByteRange{size - n <= size - 1, size - n, size - 1};
+    }
+    std::optional<int64_t> start = parse_decimal(first);
+    if (!start) return std::nullopt;
+    int64_t end = size - 1;
+    if (!second.empty()) {
+        std::optional<int64_t> last = parse_decimal(second);
+        if (!last) return std::nullopt;
+        end = std::min(*last, size - 1);
+    }
+    return ByteRange{end >= *start, *start, end};
+}
+
+enum class SendResult { Sent, Broken };
+
+// Sends `length` bytes of the file from where it stands; Broken when the
+// file ends early (the promised length can no longer be kept) or the
+// client went away.
+SendResult send_file_bytes(const Connection& conn, std::FILE* f, int64_t length) {
+    char piece[kPieceBytes];
+    while (length > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof piece));
+        size_t got = std::fread(piece, 1, want, f);
+        if (got == 0) return SendResult::Broken;
+        if (!platform::send_all(conn.socket(), piece, got)) return SendResult::Broken;
+        length -= static_cast<int64_t>(got);
+    }
+    return SendResult::Sent;
+}
+
+bool bridge_wanted() {
+    auto qiao = platform::env_value("VOK_QIAO");
+    return qiao && !qiao->empty();
+}
+
+enum class StaticResult { NotServed, Served, ServedClose };
+
+StaticResult send_static_file(const Connection& conn, const std::string& path, std::string_view method,
+                              const WebRequest& request, bool keep_alive) {
+    std::optional<platform::PathInfo> info = platform::examine_path(path);
+    if (!info || info->is_directory) return StaticResult::NotServed;
+    FilePtr file(platform::open_existing_file(path));
+    if (!file) return StaticResult::NotServed;
+    const int64_t size = info->size;
+    const char* type = mime_type_for(path);
+    const bool head_only = is_head(method);
+    const std::string modified = format_http_date(info->modified_seconds);
+    const std::string now = format_http_date(platform::unix_time());
+    const char* conn_word = connection_word(keep_alive);
+
+    if (auto since = request.variable("HTTP_IF_MODIFIED_SINCE")) {
+        std::optional<int64_t> t = parse_http_date(*since);
+        if (t && *t >= info->modified_seconds) {
+            platform::send_all(conn.socket(),
+                               format_text("HTTP/1.1 304 Not Modified\r\nLast-Modified: %s\r\nDate: %s\r\n%s"
+                                           "Connection: %s\r\n\r\n",
+                                           modified.c_str(), now.c_str(), kServerHeader, conn_word));
+            return StaticResult::Served;
+        }
+    }
+
+    if (!head_only && bridge_wanted() && std::strstr(type, "html") && size >= 1 && size < kMaxBodyBytes) {
+        WebResponse page;
+        page.body.resize(static_cast<size_t>(size));
+        if (std::fread(page.body.data(), 1, page.body.size(), file.get()) == page.body.size()) {
+            inject_bridge(page, std::string_view(type));
+            std::string head = format_text(
+                "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\nLast-Modified: %s\r\nDate: %s\r\n%s"
+                "Connection: %s\r\n\r\n",
+                type, static_cast<int>(page.body.size()), modified.c_str(), now.c_str(), kServerHeader, conn_word);
+            platform::send_all(conn.socket(), head + page.body);
+            return StaticResult::Served;
+        }
+        std::rewind(file.get());
+    }
+
+    if (auto range_header = request.variable("HTTP_RANGE")) {
+        if (std::optional<ByteRange> range = parse_range(*range_header, size)) {
+            if (!range->satisfiable) {
+                platform::send_all(
+                    conn.socket(),
+                    format_text("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%lld\r\n"
+                                "Content-Length: 0\r\nDate: %s\r\n%sConnection: %s\r\n\r\n",
+                                static_cast<long long>(size), now.c_str(), kServerHeader, conn_word));
+                return StaticResult::Served;
+            }
+            int64_t length = range->end - range->start + 1;
+            std::string head = format_text(
+                "HTTP/1.1 206 Partial Content\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
+                "Content-Range: bytes %lld-%lld/%lld\r\nAccept-Ranges: bytes\r\nLast-Modified: %s\r\nDate: %s\r\n"
+                "%sConnection: %s\r\n\r\n",
+                type, static_cast<long long>(length), static_cast<long long>(range->start),
+                static_cast<long long>(range->end), static_cast<long long>(size), modified.c_str(), now.c_str(),
+                kServerHeader, conn_word);
+            if (!platform::send_all(conn.socket(), head)) return StaticResult::ServedClose;
+            if (head_only) return StaticResult::Served;
+            if (std::fseek(file.get(), static_cast<long>(range->start), SEEK_SET) != 0)
+                return StaticResult::ServedClose;
+            return send_file_bytes(conn, file.get(), length) == SendResult::Sent ? StaticResult::Served
+                                                                                : StaticResult::ServedClose;
+        }
+    }
+
+    std::string head = format_text(
+        "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\nAccept-Ranges: bytes\r\nLast-Modified: %s\r\n"
+        "Date: %s\r\n%sConnection: %s\r\n\r\n",
+        type, static_cast<long long>(size), modified.c_str(), now.c_str(), kServerHeader, conn_word);
+    if (!platform::send_all(conn.socket(), head)) return StaticResult::ServedClose;
+    if (head_only) return StaticResult::Served;
+    return send_file_bytes(conn, file.get(), size) == SendResult::Sent ? StaticResult::Served
+                                                                      : StaticResult::ServedClose;
+}
+
+// ---------------------------------------------------------------------------
+// One request
+
+struct Outcome {
+    bool ok;          // false: close the connection without another request
+    bool keep_alive;  // true: read the next request on this connection
+};
+
+constexpr Outcome kStop{false, false};
+
+// The variable name of a request header: "-" becomes "_", letters upper case.
+std::string header_variable_name(std::string_view name) {
+    name = name.substr(0, kMaxHeaderNameBytes);
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) out.push_back(c == '-' ? '_' : ascii_upper(c));
+    return out;
+}
+
+Outcome handle_request(Connection& conn) {
+    const int64_t started = platform::tick_milliseconds();
+    std::string line;
+    switch (conn.read_line(line)) {
+    case LineResult::Ok: break;
+    case LineResult::TooLong: send_refusal(conn, 414, "URI Too Long"); return kStop;
+    case LineResult::TimedOut: std::fprintf(stderr, kMsgIdle, kIdleSeconds); return kStop;
+    case LineResult::Ended: return kStop;
+    }
+    if (line.empty()) return kStop;
+    size_t head_bytes = line.size();
+
+    size_t space = line.find(' ');
+    if (space == std::string::npos) return kStop;
+    std::string method = line.substr(0, std::min(space, kMaxMethodBytes));
+    std::string target;
+    std::string protocol = "HTTP/1.1";
+    std::string_view rest = std::string_view(line).substr(space + 1);
+    size_t second = rest.find(' ');
+    if (second != std::string_view::npos) {
+        target = std::string(rest.substr(0, std::min(second, kMaxTargetBytes)));
+        protocol = std::string(rest.substr(second + 1, kMaxProtocolBytes));
+    } else {
+        target = std::string(rest.substr(0, kMaxTargetBytes));
+    }
+    if (web_log_enabled()) std::fprintf(stderr, kLogAccess, method.c_str(), target.c_str());
+
+    // An empty root would turn every URL path into an absolute path.
+    const char* map_root = conn.root().empty() ? "." : conn.root().c_str();
+    auto request = std::make_unique<WebRequest>(map_root);
+    std::optional<int64_t> content_length;
+    bool bad_length = false;
+    bool has_transfer_coding = false;
+    int header_lines = 0;
+    for (;;) {
+        LineResult r = conn.read_line(line);
+        if (r == LineResult::TimedOut || r == LineResult::Ended) return kStop;
+        head_bytes += line.size() + 2;
+        if (r == LineResult::Ok && line.empty()) break;
+        if (r == LineResult::TooLong || ++header_lines > kMaxHeaderLines || head_bytes > kMaxHeadBytes) {
+            send_refusal(conn, 431, "Request Header Fields Too Large");
+            return kStop;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = header_variable_name(std::string_view(line).substr(0, colon));
+        std::string_view value = std::string_view(line).substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (name == "CONTENT_LENGTH") {
+            // A length that is not a plain number, or two that disagree,
+            // leave no way to tell where this request ends and the next begins.
+            std::optional<int64_t> n = parse_decimal(trim_blanks(value));
+            if (!n || (content_length && *content_length != *n)) bad_length = true;
+            else content_length = n;
+        } else if (name == "CONTENT_TYPE") {
+            request->set_variable(name, value);
+        } else {
+            if (name == "TRANSFER_ENCODING") has_transfer_coding = true;
+            request->set_variable("HTTP_" + name, value);
+        }
+    }
+    if (bad_length) {
+        send_refusal(conn, 400, "Bad Request");
+        return kStop;
+    }
+
+    size_t question = target.find('?');
+    std::string_view raw_path = std::string_view(target).substr(0, question);
+    request->set_variable("QUERY_STRING",
+                          question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1));
+    std::string path_info = percent_decode(raw_path);
+    request->set_variable("PATH_INFO", path_info);
+    request->set_variable("REQUEST_METHOD", method);
+    request->set_variable("SERVER_PROTOCOL", protocol);
+    request->set_variable("DOCUMENT_ROOT", conn.root());
+
+    std::optional<std::string_view> connection = request->variable("HTTP_CONNECTION");
+    bool keep_alive = true;
+    if (contains(connection, "close")) keep_alive = false;
+    if (equals_ignoring_case(protocol, "HTTP/1.0") && !contains(connection, "keep-alive")) keep_alive = false;
+    // A body in a transfer coding is not read; what follows the head is
+    // not a request.
+    if (has_transfer_coding) keep_alive = false;
+
+    if (contains(request->variable("HTTP_EXPECT"), "100-continue"))
+        platform::send_all(conn.socket(), std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+
+    int64_t length = content_length.value_or(0);
+    if (length > kMaxBodyBytes) {
+        keep_alive = false;
+    } else if (length > 0) {
+        std::string body;
+        if (conn.read_exact(static_cast<size_t>(length), body)) request->body = std::move(body);
+        else keep_alive = false;
+    }
+
+    // A NUL byte would let the system see a shorter path than the one checked.
+    std::optional<std::string> mapped;
+    if (path_info.find('\0') == std::string::npos) mapped = resolve_request_path(map_root, path_info);
+    if (!mapped) {
+        send_not_found(conn, method, keep_alive);
+        if (web_log_enabled()) std::fprintf(stderr, kLogNotFound, "", elapsed_since(started));
+        return {true, keep_alive};
+    }
+
+    if (mapped->size() >= 4 && ends_with_ignoring_case(*mapped, ".vok")) {
+        request->set_variable("SCRIPT_FILENAME", *mapped);
+        WebResponse response;
+        run_web_script(*request, response);
+        if (web_log_enabled())
+            std::fprintf(stderr, kLogScript, method.c_str(), std::string(raw_path).c_str(),
+                         static_cast<int>(response.status), elapsed_since(started));
+        std::string answer = script_response(*request, response, method, keep_alive);
+        // The request goes (and its upload files with it) before the client
+        // can see the answer.
+        request.reset();
+        if (!platform::send_all(conn.socket(), answer)) keep_alive = false;
+        return {true, keep_alive};
+    }
+
+    StaticResult sent = send_static_file(conn, *mapped, method, *request, keep_alive);
+    if (sent == StaticResult::NotServed) {
+        send_not_found(conn, method, keep_alive);
+        if (web_log_enabled()) std::fprintf(stderr, kLogNotFound, mapped->c_str(), elapsed_since(started));
+        return {true, keep_alive};
+    }
+    if (web_log_enabled()) std::fprintf(stderr, kLogStatic, mapped->c_str(), elapsed_since(started));
+    return {true, keep_alive && sent == StaticResult::Served};
+}
+
+void serve_connection(std::unique_ptr<Connection> conn) {
+    for (;;) {
+        Outcome outcome = handle_request(*conn);
+        if (!outcome.ok || !outcome.keep_alive) break;
+    }
+    conn->linger_and_close();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The accept loop
+
+int serve_http(int port, const char* root) {
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    platform::Socket listener = open_listener(port, g_loopback_only);
+    if (!listener.valid()) return 2;
+    std::string root_text = root ? std::string(root).substr(0, kWebPathCapacity - 1) : std::string();
+    std::fprintf(stderr, kMsgStarted, kVersion, port, root_text.empty() ? "." : root_text.c_str());
+    for (;;) {
+        platform::Socket client = platform::accept_connection(listener);
+        if (!client.valid()) {
+            // Out of descriptors, for instance: give the system a moment
+            // instead of spinning.
+            platform::sleep_milliseconds(10);
+            continue;
+        }
+        platform::set_receive_timeout(client, kIdleMilliseconds);
+        platform::set_send_timeout(client, kIdleMilliseconds);
+        auto conn = std::make_unique<Connection>(std::move(client), root_text);
+        try {
+            std::thread(serve_connection, std::move(conn)).detach();
+        } catch (const std::system_error&) {
+            // No thread for it: the connection object (and socket) died with
+            // the failed start.
+        }
+    }
+}
+
+}  // namespace vok
