@@ -49,3 +49,8 @@ BENCH_RUNS ?= 5
 .PHONY: bench
 bench:
 	@python3 bench/run.py --runs $(BENCH_RUNS)
+
+# Benchmarks vok --serve against nginx and php -S with wrk (see bench/web.py).
+.PHONY: bench-web
+bench-web:
+	@python3 bench/run.py --web

@@ -2,7 +2,7 @@
 """Benchmarks vok against Lua 5.4, Python 3 and PHP 8.
 
     python3 bench/run.py [--runs N] [--only fib,loops] [--wall] [--no-install]
-                         [--lib | --no-lib] [--lib-runs N]
+                         [--lib | --no-lib] [--lib-runs N] [--web]
 
 Steps:
   1. installs what is missing with apt-get: the build dependencies
@@ -20,6 +20,9 @@ JSON, md5 and regex builtins against Python's json and re and the md5sum
 tool; --lib prints only that table, --no-lib only the first one. Its
 timings subtract a baseline run, which makes them noisier, so it takes
 more runs (--lib-runs, default 9).
+
+--web runs the web benchmark instead (bench/web.py: `vok --serve` against
+nginx and `php -S` under wrk); --no-install passes through to it.
 
 Time is the CPU time (user + system) of the child process by default, which
 stays steady on a busy machine; --wall measures elapsed time instead. Either
@@ -189,7 +192,13 @@ def main():
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--lib", action="store_true", help="only the standard-library table")
     group.add_argument("--no-lib", action="store_true", help="only the language table")
+    parser.add_argument("--web", action="store_true",
+                        help="run the web benchmark (bench/web.py) instead of these tables")
     args = parser.parse_args()
+    if args.web:
+        import web
+        web.main(["--no-install"] if args.no_install else [])
+        return
     if args.runs < 1 or args.lib_runs < 1:
         parser.error("--runs and --lib-runs must be at least 1")
 

@@ -9,6 +9,8 @@
 #include "core/run_state.h"
 #include "core/runner.h"
 #include "platform/platform.h"
+#include "web/cgi.h"
+#include "web/fastcgi.h"
 #include "web/http_server.h"
 
 namespace vok {
@@ -38,6 +40,8 @@ constexpr const char* kUsageLines[] = {
     "  vok --fcgi [端口] [--根 目录]    FastCGI 服务器，给 nginx/Apache 用（默认 9000）\n",
     "  vok --fcgi-stdio [--根 目录]     FastCGI 标准输入输出模式，给 IIS 用\n",
     "  vok --cgi [--根 目录]            传统 CGI 模式，给 IIS 的 CgiModule 用\n",
+    "      --fcgi 默认只监听 127.0.0.1；加 --监听 0.0.0.0（或 --listen 地址）才对外开放\n",
+    "      环境变量 VOK_FCGI_ALLOWED=地址1,地址2 时只接受这些 IPv4 地址的连接\n",
     "\n图形化程序（界面用 HTML/CSS/JS，逻辑用 .vok）：\n",
     "  vok --gui [端口] [--根 目录] [--窗口 1200,800] [--页 /index.html] [--浏览器 exe]\n",
     "      以 app 窗口（无地址栏）打开界面，关闭窗口程序即退出；端口被占用会自动往上找\n",
@@ -102,6 +106,23 @@ int serve_command(std::span<const std::string> args) {
     return serve_http(port, root.c_str());
 }
 
+// vok --fcgi [port] [--根 root] [--监听 address], --fcgi-stdio [--根 root]
+// and --cgi [--根 root]: the front ends behind another web server.
+int gateway_command(std::span<const std::string> args) {
+    int port = 9000;
+    std::string root = ".";
+    FastcgiListen listen;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "--根" || a == "--root") && i + 1 < args.size()) root = args[++i];
+        else if ((a == "--监听" || a == "--listen") && i + 1 < args.size()) listen.address = args[++i];
+        else if (!a.empty() && a[0] >= '0' && a[0] <= '9') port = std::atoi(a.c_str());
+    }
+    if (args[1] == "--fcgi") return serve_fastcgi_tcp(port, root.c_str(), listen);
+    if (args[1] == "--fcgi-stdio") return serve_fastcgi_stdio(root.c_str());
+    return serve_cgi(root.c_str());
+}
+
 }  // namespace
 
 int vok_main(std::span<const std::string> args) {
@@ -112,8 +133,8 @@ int vok_main(std::span<const std::string> args) {
     if (argc == 1) {
         auto gateway = platform::env_value("GATEWAY_INTERFACE");
         auto method = platform::env_value("REQUEST_METHOD");
-        if ((gateway && !gateway->empty()) || (method && !method->empty())) return not_available("CGI");
-        if (!platform::stdin_is_terminal()) return not_available("FastCGI（标准输入）");
+        if ((gateway && !gateway->empty()) || (method && !method->empty())) return serve_cgi(".");
+        if (!platform::stdin_is_terminal()) return serve_fastcgi_stdio(".");
         return interactive_prompt();
     }
     if (arg(1) == "包" || arg(1) == "pkg") return not_available("包管理");
@@ -138,7 +159,7 @@ int vok_main(std::span<const std::string> args) {
     if (first == "-i" || first == "--交互") return interactive_prompt();
     if (first == "--gui" || first == "--界面") return not_available("图形界面");
     if (first == "--serve") return serve_command(args);
-    if (first == "--fcgi" || first == "--fcgi-stdio" || first == "--cgi") return not_available(first);
+    if (first == "--fcgi" || first == "--fcgi-stdio" || first == "--cgi") return gateway_command(args);
     return run_script(first, false);
 }
 

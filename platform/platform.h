@@ -21,6 +21,10 @@ std::vector<std::string> command_line(int argc, char** argv);
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> env_value(const char* name);
 
+// The process environment as "NAME=VALUE" entries (the CGI front end
+// reads every variable the web server passed).
+std::vector<std::string> environment_entries();
+
 // True when standard input is a terminal rather than a pipe or a file.
 bool stdin_is_terminal();
 

@@ -9,6 +9,8 @@
 
 #include "platform/filesystem.h"
 
+extern char** environ;
+
 namespace platform {
 
 void console_init() {
@@ -23,6 +25,12 @@ std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    return entries;
 }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }

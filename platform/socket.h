@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -54,7 +57,8 @@ struct Listener {
 // with address reuse switched on.
 Listener open_tcp_listener(uint16_t port, bool loopback_only, int backlog);
 
-// Waits for the next connection; an invalid socket when accepting failed.
+// Waits for the next connection (sent without delaying small writes); an
+// invalid socket when accepting failed.
 Socket accept_connection(const Socket& listener);
 
 // Connects to host:port (a dotted IPv4 address or a host name looked up
@@ -85,5 +89,22 @@ inline bool send_all(const Socket& socket, std::string_view bytes) {
 
 // Announces that nothing more will be sent; receiving still works.
 void shutdown_send(const Socket& socket);
+
+// Opens a TCP listener on one IPv4 address (host byte order; 0 is every
+// interface), with address reuse switched on.
+Listener open_tcp_listener_at(uint32_t address, uint16_t port, int backlog);
+
+// The IPv4 address (host byte order) of the peer of a connection; nothing
+// when the system cannot tell or the peer is not IPv4.
+std::optional<uint32_t> peer_ipv4(const Socket& socket);
+
+// The system's code for the last failed socket call of this thread.
+int last_socket_error();
+
+// Standard input as a listening socket when a web server started the
+// process that way (the usual way of spawning FastCGI responders); an
+// invalid socket when standard input is anything else. The returned socket
+// owns descriptor 0.
+Socket standard_input_listener();
 
 }  // namespace platform

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
 
 namespace platform {
 
@@ -64,7 +66,13 @@ Listener open_tcp_listener(uint16_t port, bool loopback_only, int backlog) {
 Socket accept_connection(const Socket& listener) {
     for (;;) {
         int fd = accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return Socket(fd);
+        if (fd >= 0) {
+            // Servers write whole answers themselves; a small last piece
+            // must not wait for the peer to acknowledge the one before.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly on local sockets
+            return Socket(fd);
+        }
         if (errno != EINTR) return Socket();
     }
 }
@@ -128,5 +136,47 @@ bool send_all(const Socket& socket, const void* data, size_t length) {
 }
 
 void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
+
+Listener open_tcp_listener_at(uint32_t address, uint16_t port, int backlog) {
+    Listener result;
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) {
+        result.status = ListenStatus::SocketFailed;
+        return result;
+    }
+    int one = 1;
+    setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(address);
+    if (bind(fd_of(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        result.status = ListenStatus::BindFailed;
+        return result;
+    }
+    if (listen(fd_of(s), backlog) != 0) {
+        result.status = ListenStatus::ListenFailed;
+        return result;
+    }
+    result.socket = std::move(s);
+    return result;
+}
+
+std::optional<uint32_t> peer_ipv4(const Socket& socket) {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    if (getpeername(fd_of(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return std::nullopt;
+    if (addr.ss_family != AF_INET) return std::nullopt;
+    return ntohl(reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr);
+}
+
+int last_socket_error() { return errno; }
+
+Socket standard_input_listener() {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) return Socket();
+    return Socket(0);
+}
 
 }  // namespace platform

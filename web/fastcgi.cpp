@@ -1,1 +1,565 @@
-// stub
+// The FastCGI responder. The record layer (splitting, name-value pairs,
+// encoding) and the request assembly are pure; the TCP server and the
+// standard-stream loop around them only move bytes.
+// Sections: the record layer; request assembly; client addresses; the TCP
+// server; the standard-stream responder.
+#include "web/fastcgi.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/limits.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "web/http_server.h"
+
+namespace vok {
+
+namespace fcgi {
+
+// ---------------------------------------------------------------------------
+// The record layer
+
+RecordHeader decode_header(std::string_view bytes) {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    RecordHeader h;
+    h.version = byte(0);
+    h.type = byte(1);
+    h.request_id = static_cast<uint16_t>(byte(2) << 8 | byte(3));
+    h.content_length = static_cast<uint16_t>(byte(4) << 8 | byte(5));
+    h.padding_length = byte(6);
+    return h;
+}
+
+SplitResult split_record(std::string_view stream) {
+    SplitResult result;
+    if (stream.size() < kHeaderBytes) return result;
+    RecordHeader h = decode_header(stream);
+    if (h.version != kVersion) {
+        result.status = SplitStatus::BadVersion;
+        return result;
+    }
+    size_t total = kHeaderBytes + h.content_length + h.padding_length;
+    if (stream.size() < total) return result;
+    result.status = SplitStatus::Complete;
+    result.record.header = h;
+    result.record.content = stream.substr(kHeaderBytes, h.content_length);
+    result.consumed = total;
+    return result;
+}
+
+namespace {
+
+// Reads one length of a name-value pair at `pos`; false when the bytes run out.
+bool read_length(std::string_view bytes, size_t& pos, size_t& length) {
+    if (pos >= bytes.size()) return false;
+    uint8_t first = static_cast<uint8_t>(bytes[pos]);
+    if (first < 0x80) {
+        length = first;
+        pos += 1;
+        return true;
+    }
+    if (bytes.size() - pos < 4) return false;
+    length = (static_cast<size_t>(first & 0x7f) << 24) | (static_cast<size_t>(static_cast<uint8_t>(bytes[pos + 1])) << 16) |
+             (static_cast<size_t>(static_cast<uint8_t>(bytes[pos + 2])) << 8) | static_cast<uint8_t>(bytes[pos + 3]);
+    pos += 4;
+    return true;
+}
+
+void append_length(std::string& out, size_t length) {
+    if (length < 0x80) {
+        out += static_cast<char>(length);
+        return;
+    }
+    out += static_cast<char>(0x80 | ((length >> 24) & 0x7f));
+    out += static_cast<char>((length >> 16) & 0xff);
+    out += static_cast<char>((length >> 8) & 0xff);
+    out += static_cast<char>(length & 0xff);
+}
+
+void append_header(std::string& out, uint8_t type, uint16_t request_id, size_t content_length, size_t padding) {
+    out += static_cast<char>(kVersion);
+    out += static_cast<char>(type);
+    out += static_cast<char>(request_id >> 8);
+    out += static_cast<char>(request_id & 0xff);
+    out += static_cast<char>((content_length >> 8) & 0xff);
+    out += static_cast<char>(content_length & 0xff);
+    out += static_cast<char>(padding);
+    out += '\0';
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string_view, std::string_view>> decode_name_values(std::string_view bytes) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t name_length = 0;
+        size_t value_length = 0;
+        if (!read_length(bytes, pos, name_length) || !read_length(bytes, pos, value_length)) break;
+        size_t left = bytes.size() - pos;
+        if (name_length > left || value_length > left - name_length) break;
+        pairs.emplace_back(bytes.substr(pos, name_length), bytes.substr(pos + name_length, value_length));
+        pos += name_length + value_length;
+    }
+    return pairs;
+}
+
+std::string encode_name_value(std::string_view name, std::string_view value) {
+    std::string out;
+    append_length(out, name.size());
+    append_length(out, value.size());
+    out += name;
+    out += value;
+    return out;
+}
+
+std::string encode_records(uint8_t type, uint16_t request_id, std::string_view content) {
+    std::string out;
+    do {
+        size_t take = std::min(content.size(), kMaxRecordContent);
+        size_t padding = (8 - take % 8) % 8;
+        append_header(out, type, request_id, take, padding);
+        out.append(content.substr(0, take));
+        out.append(padding, '\0');
+        content.remove_prefix(take);
+    } while (!content.empty());
+    return out;
+}
+
+std::string encode_end_request(uint16_t request_id, uint32_t app_status, uint8_t protocol_status) {
+    std::string body(8, '\0');
+    body[0] = static_cast<char>(app_status >> 24);
+    body[1] = static_cast<char>((app_status >> 16) & 0xff);
+    body[2] = static_cast<char>((app_status >> 8) & 0xff);
+    body[3] = static_cast<char>(app_status & 0xff);
+    body[4] = static_cast<char>(protocol_status);
+    return encode_records(kEndRequest, request_id, body);
+}
+
+std::string encode_response(uint16_t request_id, std::string_view header_block, std::string_view body) {
+    std::string out = encode_records(kStdout, request_id, header_block);
+    out.reserve(out.size() + body.size() + body.size() / kBodyPieceBytes * kHeaderBytes + 64);
+    for (size_t at = 0; at < body.size(); at += kBodyPieceBytes)
+        out += encode_records(kStdout, request_id, body.substr(at, kBodyPieceBytes));
+    out += encode_records(kStdout, request_id, {});
+    out += encode_end_request(request_id, 0, 0);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Request assembly
+
+RequestAssembler::RequestAssembler(Transport transport, std::string root)
+    : transport_(transport), root_(std::move(root)) {
+    if (transport_ == Transport::Stdio) start_request();
+}
+
+void RequestAssembler::start_request() {
+    request_ = std::make_unique<WebRequest>(root_.c_str());
+    too_large_ = false;
+    params_.clear();
+    params_total_ = 0;
+}
+
+void RequestAssembler::finish() {
+    active_ = false;
+    if (transport_ == Transport::Stdio) {
+        start_request();
+    } else {
+        request_.reset();
+        too_large_ = false;
+        params_.clear();
+        params_total_ = 0;
+    }
+    // Keep the collecting buffer from holding on to a large allocation.
+    std::string().swap(params_);
+}
+
+Action RequestAssembler::feed(const Record& record) {
+    const bool tcp = transport_ == Transport::Tcp;
+    std::string_view content = record.content;
+    switch (record.header.type) {
+    case kBeginRequest: {
+        if (!tcp) {
+            request_id_ = record.header.request_id;
+            active_ = true;
+            return Action::None;
+        }
+        if (content.size() < 8) return Action::None;
+        request_id_ = record.header.request_id;
+        keep_connection_ = (static_cast<uint8_t>(content[2]) & 1) != 0;
+        uint16_t role = static_cast<uint16_t>(static_cast<uint8_t>(content[0]) << 8 | static_cast<uint8_t>(content[1]));
+        if (role != kRoleResponder) return Action::RejectRole;
+        start_request();
+        active_ = true;
+        return Action::None;
+    }
+    case kAbortRequest:
+        if (!tcp) return Action::None;
+        request_.reset();
+        active_ = false;
+        return Action::Close;
+    case kParams:
+        if (!request_) return Action::None;
+        if (content.empty()) {
+            for (const auto& [name, value] : decode_name_values(params_)) request_->set_variable(name, value);
+            params_.clear();
+            return Action::None;
+        }
+        if (params_total_ + content.size() > kMaxParamBytes) {
+            // Over TCP the request is answered with 413; over standard input
+            // the piece is dropped.
+            if (tcp) too_large_ = true;
+            return Action::None;
+        }
+        params_total_ += content.size();
+        if (params_.capacity() < kParamBufferStart) params_.reserve(kParamBufferStart);
+        params_.append(content);
+        return Action::None;
+    case kStdin:
+        if (!request_) return Action::None;
+        if (content.empty()) return active_ ? Action::Respond : Action::None;
+        if ((request_->body ? request_->body->size() : 0) + content.size() > kMaxBodyBytes) {
+            if (tcp) too_large_ = true;
+            return Action::None;
+        }
+        if (!request_->body) request_->body.emplace();
+        request_->body->append(content);
+        return Action::None;
+    case kGetValues:
+        return tcp ? Action::AnswerGetValues : Action::None;
+    default:
+        return Action::None;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Client addresses
+
+std::optional<uint32_t> parse_ipv4(std::string_view text) {
+    uint32_t address = 0;
+    int parts = 0;
+    size_t pos = 0;
+    while (parts < 4) {
+        size_t digits = 0;
+        uint32_t part = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 3) {
+            part = part * 10 + static_cast<uint32_t>(text[pos] - '0');
+            ++pos;
+            ++digits;
+        }
+        if (digits == 0 || part > 255) return std::nullopt;
+        address = address << 8 | part;
+        ++parts;
+        if (parts < 4) {
+            if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+            ++pos;
+        }
+    }
+    if (pos != text.size()) return std::nullopt;
+    return address;
+}
+
+std::optional<std::vector<uint32_t>> parse_allowed_clients(std::string_view text) {
+    std::vector<uint32_t> addresses;
+    while (true) {
+        size_t comma = text.find(',');
+        std::string_view entry = text.substr(0, comma);
+        while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+        if (!entry.empty()) {
+            std::optional<uint32_t> address = parse_ipv4(entry);
+            if (!address) return std::nullopt;
+            addresses.push_back(*address);
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return addresses;
+}
+
+}  // namespace fcgi
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The TCP server
+
+constexpr int kIdleSeconds = 60;
+constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
+constexpr int kListenBacklog = 128;
+// Bytes asked of the socket per receive.
+constexpr size_t kReceiveBytes = 16384;
+// Lingering close: how long to wait for the peer's last bytes, in what
+// pieces, and how much to swallow before giving up.
+constexpr int kLingerMilliseconds = 80;
+constexpr size_t kLingerPieceBytes = 512;
+constexpr size_t kLingerMaxBytes = 8192;
+
+constexpr const char* kMsgStarted = "Vok语言 %s 正在监听 %s:%d，根目录 %s\n";
+constexpr const char* kMsgIdle = "[vok] FastCGI 连接空闲 %d 秒，已断开\n";
+constexpr const char* kMsgFirstRecord = "[vok] FastCGI 读首包失败，错误码 %d\n";
+constexpr const char* kMsgBadAddress = "监听地址无效：%s\n";
+constexpr const char* kMsgBadAllowed = "VOK_FCGI_ALLOWED 无效：%s\n";
+constexpr const char* kMsgBind = "绑定端口 %d 失败（被占用？）\n";
+constexpr const char* kNoRoot = "（未指定）";
+
+enum class ReadStatus { Ok, Closed, TimedOut, Failed, Malformed };
+
+// Reads records off a connection. A record's content points into the
+// buffer until the next read.
+class RecordReader {
+public:
+    explicit RecordReader(const platform::Socket& socket) : socket_(socket) {}
+
+    ReadStatus next(fcgi::Record& record) {
+        buffer_.erase(0, consumed_);
+        consumed_ = 0;
+        for (;;) {
+            fcgi::SplitResult split = fcgi::split_record(buffer_);
+            if (split.status == fcgi::SplitStatus::Complete) {
+                record = split.record;
+                consumed_ = split.consumed;
+                return ReadStatus::Ok;
+            }
+            if (split.status == fcgi::SplitStatus::BadVersion) return ReadStatus::Malformed;
+            // A record is at most 8 + 65535 + 255 bytes, so the buffer
+            // never holds much more than one.
+            size_t had = buffer_.size();
+            buffer_.resize(had + kReceiveBytes);
+            platform::Received r = platform::receive(socket_, buffer_.data() + had, kReceiveBytes);
+            buffer_.resize(had + r.bytes);
+            switch (r.status) {
+            case platform::ReceiveStatus::Data: break;
+            case platform::ReceiveStatus::Closed: return ReadStatus::Closed;
+            case platform::ReceiveStatus::TimedOut: return ReadStatus::TimedOut;
+            case platform::ReceiveStatus::Failed: error_code_ = platform::last_socket_error(); return ReadStatus::Failed;
+            }
+        }
+    }
+
+    int error_code() const { return error_code_; }
+
+private:
+    const platform::Socket& socket_;
+    std::string buffer_;
+    size_t consumed_ = 0;
+    int error_code_ = 0;
+};
+
+// Sends the last bytes, lets the peer's last bytes arrive, then closes:
+// closing with unread data would reset the connection and could destroy an
+// answer the peer has not read yet.
+void linger_and_close(platform::Socket& socket) {
+    platform::shutdown_send(socket);
+    platform::set_receive_timeout(socket, kLingerMilliseconds);
+    char scrap[kLingerPieceBytes];
+    size_t discarded = 0;
+    while (discarded < kLingerMaxBytes) {
+        platform::Received r = platform::receive(socket, scrap, sizeof scrap);
+        if (r.status != platform::ReceiveStatus::Data) break;
+        discarded += r.bytes;
+    }
+    socket.close();
+}
+
+std::string answer_request(const fcgi::RequestAssembler& assembler) {
+    if (assembler.too_large())
+        return fcgi::encode_response(assembler.request_id(), fcgi::kTooLargeHeader, fcgi::kTooLargeBody);
+    WebResponse response;
+    run_web_script(*assembler.request(), response);
+    return fcgi::encode_response(assembler.request_id(), response.header_block, response.body);
+}
+
+void serve_connection(platform::Socket socket, std::string root) {
+    RecordReader reader(socket);
+    fcgi::RequestAssembler assembler(fcgi::Transport::Tcp, std::move(root));
+    bool first = true;
+    for (;;) {
+        fcgi::Record record;
+        ReadStatus status = reader.next(record);
+        if (status != ReadStatus::Ok) {
+            if (status == ReadStatus::TimedOut) std::fprintf(stderr, kMsgIdle, kIdleSeconds);
+            else if (first && status == ReadStatus::Failed && reader.error_code() != 0)
+                std::fprintf(stderr, kMsgFirstRecord, reader.error_code());
+            break;
+        }
+        first = false;
+        fcgi::Action action = assembler.feed(record);
+        if (action == fcgi::Action::Close) break;
+        if (action == fcgi::Action::RejectRole) {
+            platform::send_all(socket, fcgi::encode_end_request(assembler.request_id(), 0, fcgi::kProtocolUnknownRole));
+            break;
+        }
+        if (action == fcgi::Action::AnswerGetValues) {
+            if (!platform::send_all(socket, fcgi::encode_records(fcgi::kGetValuesResult, 0, {}))) break;
+            continue;
+        }
+        if (action == fcgi::Action::Respond) {
+            bool sent = platform::send_all(socket, answer_request(assembler));
+            bool keep = assembler.keep_connection();
+            assembler.finish();
+            if (!sent || !keep) break;
+        }
+    }
+    linger_and_close(socket);
+}
+
+bool client_allowed(const std::optional<std::vector<uint32_t>>& allowed, const platform::Socket& client) {
+    if (!allowed) return true;
+    std::optional<uint32_t> peer = platform::peer_ipv4(client);
+    return peer && std::find(allowed->begin(), allowed->end(), *peer) != allowed->end();
+}
+
+// ---------------------------------------------------------------------------
+// The standard-stream responder
+
+// Where the standard-stream responder reads records and writes answers:
+// standard input and output, or one connection accepted on a listening
+// standard input.
+struct RecordChannel {
+    virtual ~RecordChannel() = default;
+    // Exactly `length` bytes; false when the stream ends first.
+    virtual bool read(std::string& out, size_t length) = 0;
+    virtual bool write(std::string_view bytes) = 0;
+};
+
+struct StdioChannel : RecordChannel {
+    bool read(std::string& out, size_t length) override {
+        out.resize(length);
+        return length == 0 || std::fread(out.data(), 1, length, stdin) == length;
+    }
+    bool write(std::string_view bytes) override {
+        bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+        return std::fflush(stdout) == 0 && ok;
+    }
+};
+
+struct SocketChannel : RecordChannel {
+    explicit SocketChannel(platform::Socket s) : socket(std::move(s)) {}
+    bool read(std::string& out, size_t length) override {
+        out.resize(length);
+        size_t have = 0;
+        while (have < length) {
+            platform::Received r = platform::receive(socket, out.data() + have, length - have);
+            if (r.status != platform::ReceiveStatus::Data) return false;
+            have += r.bytes;
+        }
+        return true;
+    }
+    bool write(std::string_view bytes) override { return platform::send_all(socket, bytes); }
+    platform::Socket socket;
+};
+
+int request_limit() {
+    std::optional<std::string> text = platform::env_value("VOK_FCGI_MAXREQ");
+    if (!text) return 500;
+    return std::atoi(text->c_str());
+}
+
+// Answers requests read from the channel until it ends or is malformed
+// (false) or the request limit is reached (true).
+bool serve_channel(RecordChannel& channel, fcgi::RequestAssembler& assembler, int& answered, int limit) {
+    std::string header;
+    std::string rest;
+    for (;;) {
+        if (!channel.read(header, fcgi::kHeaderBytes)) return false;
+        fcgi::RecordHeader h = fcgi::decode_header(header);
+        if (h.version != fcgi::kVersion) return false;
+        if (!channel.read(rest, static_cast<size_t>(h.content_length) + h.padding_length)) return false;
+        fcgi::Record record{h, std::string_view(rest).substr(0, h.content_length)};
+        if (assembler.feed(record) != fcgi::Action::Respond) continue;
+        WebResponse response;
+        run_web_script(*assembler.request(), response);
+        channel.write(fcgi::encode_response(assembler.request_id(), response.header_block, response.body));
+        assembler.finish();
+        ++answered;
+        if (limit > 0 && answered >= limit) return true;
+    }
+}
+
+}  // namespace
+
+int serve_fastcgi_tcp(int port, const char* root, const FastcgiListen& listen) {
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::optional<uint32_t> address = fcgi::parse_ipv4(listen.address);
+    if (!address) {
+        std::fprintf(stderr, kMsgBadAddress, listen.address.c_str());
+        return 2;
+    }
+    std::optional<std::vector<uint32_t>> allowed;
+    if (std::optional<std::string> text = platform::env_value("VOK_FCGI_ALLOWED")) {
+        allowed = fcgi::parse_allowed_clients(*text);
+        if (!allowed) {
+            std::fprintf(stderr, kMsgBadAllowed, text->c_str());
+            return 2;
+        }
+    }
+    platform::Socket listener;
+    if (*address == 0 || *address == 0x7f000001) {
+        listener = open_listener(port, *address != 0);
+    } else if (port >= 0 && port <= 65535) {
+        platform::Listener opened = platform::open_tcp_listener_at(*address, static_cast<uint16_t>(port), kListenBacklog);
+        if (opened.status != platform::ListenStatus::Ok) std::fprintf(stderr, kMsgBind, port);
+        listener = std::move(opened.socket);
+    } else {
+        std::fprintf(stderr, kMsgBind, port);
+    }
+    if (!listener.valid()) return 2;
+    std::string root_text = root ? std::string(root).substr(0, kWebPathCapacity - 1) : std::string();
+    std::fprintf(stderr, kMsgStarted, kVersion, listen.address.c_str(), port,
+                 root_text.empty() ? kNoRoot : root_text.c_str());
+    for (;;) {
+        platform::Socket client = platform::accept_connection(listener);
+        if (!client.valid()) {
+            // Out of descriptors, for instance: give the system a moment
+            // instead of spinning.
+            platform::sleep_milliseconds(10);
+            continue;
+        }
+        if (!client_allowed(allowed, client)) continue;  // closed as it goes out of scope
+        platform::set_receive_timeout(client, kIdleMilliseconds);
+        platform::set_send_timeout(client, kIdleMilliseconds);
+        try {
+            std::thread(serve_connection, std::move(client), root_text).detach();
+        } catch (const std::system_error&) {
+            // No thread for it: the socket died with the failed start.
+        }
+    }
+}
+
+int serve_fastcgi_stdio(const char* root) {
+    const int limit = request_limit();
+    std::string root_text = root ? std::string(root).substr(0, kWebPathCapacity - 1) : std::string();
+    int answered = 0;
+    platform::Socket listener = platform::standard_input_listener();
+    if (!listener.valid()) {
+        fcgi::RequestAssembler assembler(fcgi::Transport::Stdio, root_text);
+        if (!assembler.request()) return 2;
+        StdioChannel channel;
+        serve_channel(channel, assembler, answered, limit);
+        return 0;
+    }
+    // Standard input is a listening socket: serve its connections one
+    // after the other, each as its own record stream.
+    for (;;) {
+        platform::Socket client = platform::accept_connection(listener);
+        if (!client.valid()) return 0;
+        platform::set_receive_timeout(client, kIdleMilliseconds);
+        platform::set_send_timeout(client, kIdleMilliseconds);
+        fcgi::RequestAssembler assembler(fcgi::Transport::Stdio, root_text);
+        SocketChannel channel(std::move(client));
+        bool limit_reached = serve_channel(channel, assembler, answered, limit);
+        linger_and_close(channel.socket);
+        if (limit_reached) return 0;
+    }
+}
+
+}  // namespace vok

@@ -51,8 +51,10 @@ constexpr int64_t kMaxBodyBytes = 8 * 1024 * 1024;
 constexpr size_t kMaxMethodBytes = 15;
 constexpr size_t kMaxTargetBytes = 1023;
 constexpr size_t kMaxProtocolBytes = 15;
-// Pieces in which bodies and files move.
+// Pieces in which request bodies move.
 constexpr size_t kPieceBytes = 8192;
+// Pieces in which static files are read and sent.
+constexpr int64_t kFilePieceBytes = 65536;
 // Lingering close: how long to wait for the client's last bytes, in what
 // pieces, and how much to swallow before giving up.
 constexpr int kLingerMilliseconds = 80;
@@ -352,16 +354,23 @@ enum class SendResult { Sent, Broken };
 // Sends `length` bytes of the file from where it stands; Broken when the
 // file ends early (the promised length can no longer be kept) or the
 // client went away.
-SendResult send_file_bytes(const Connection& conn, std::FILE* f, int64_t length) {
-    char piece[kPieceBytes];
-    while (length > 0) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof piece));
-        size_t got = std::fread(piece, 1, want, f);
-        if (got == 0) return SendResult::Broken;
-        if (!platform::send_all(conn.socket(), piece, got)) return SendResult::Broken;
+SendResult send_file_bytes(const Connection& conn, std::string head, std::FILE* f, int64_t length) {
+    // The head goes out together with the first piece of the file, so a
+    // small file is one write and never waits for the client to
+    // acknowledge the head first.
+    std::string buffer = std::move(head);
+    for (;;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(length, kFilePieceBytes));
+        size_t at = buffer.size();
+        buffer.resize(at + want);
+        size_t got = want ? std::fread(buffer.data() + at, 1, want, f) : 0;
+        buffer.resize(at + got);
+        if (!buffer.empty() && !platform::send_all(conn.socket(), buffer)) return SendResult::Broken;
+        if (got < want) return SendResult::Broken;
         length -= static_cast<int64_t>(got);
+        if (length <= 0) return SendResult::Sent;
+        buffer.clear();
     }
-    return SendResult::Sent;
 }
 
 bool bridge_wanted() {
@@ -428,12 +437,12 @@ StaticResult send_static_file(const Connection& conn, const std::string& path, s
                 type, static_cast<long long>(length), static_cast<long long>(range->start),
                 static_cast<long long>(range->end), static_cast<long long>(size), modified.c_str(), now.c_str(),
                 kServerHeader, conn_word);
-            if (!platform::send_all(conn.socket(), head)) return StaticResult::ServedClose;
-            if (head_only) return StaticResult::Served;
+            if (head_only) return platform::send_all(conn.socket(), head) ? StaticResult::Served : StaticResult::ServedClose;
             if (std::fseek(file.get(), static_cast<long>(range->start), SEEK_SET) != 0)
                 return StaticResult::ServedClose;
-            return send_file_bytes(conn, file.get(), length) == SendResult::Sent ? StaticResult::Served
-                                                                                : StaticResult::ServedClose;
+            return send_file_bytes(conn, std::move(head), file.get(), length) == SendResult::Sent
+                       ? StaticResult::Served
+                       : StaticResult::ServedClose;
         }
     }
 
@@ -441,10 +450,9 @@ StaticResult send_static_file(const Connection& conn, const std::string& path, s
         "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\nAccept-Ranges: bytes\r\nLast-Modified: %s\r\n"
         "Date: %s\r\n%sConnection: %s\r\n\r\n",
         type, static_cast<long long>(size), modified.c_str(), now.c_str(), kServerHeader, conn_word);
-    if (!platform::send_all(conn.socket(), head)) return StaticResult::ServedClose;
-    if (head_only) return StaticResult::Served;
-    return send_file_bytes(conn, file.get(), size) == SendResult::Sent ? StaticResult::Served
-                                                                      : StaticResult::ServedClose;
+    if (head_only) return platform::send_all(conn.socket(), head) ? StaticResult::Served : StaticResult::ServedClose;
+    return send_file_bytes(conn, std::move(head), file.get(), size) == SendResult::Sent ? StaticResult::Served
+                                                                                       : StaticResult::ServedClose;
 }
 
 // ---------------------------------------------------------------------------

@@ -84,7 +84,9 @@ TEST_F(PayloadTest, OnlyAWellFormedSiteTrailerCounts) {
         {"empty file", "", false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        std::string path = write("case" + std::to_string(i), cases[i].bytes);
+        std::string name = "case";
+        name += std::to_string(i);
+        std::string path = write(name, cases[i].bytes);
         EXPECT_EQ(has_site_payload_in(path), cases[i].packed) << cases[i].name;
     }
 }

@@ -18,6 +18,14 @@
 namespace vok {
 namespace {
 
+// A name made of a prefix and a number ("k7"). Built by appending: the
+// optimizer of some compilers warns wrongly about "literal" + string.
+std::string numbered(const char* prefix, int i) {
+    std::string name(prefix);
+    name += std::to_string(i);
+    return name;
+}
+
 using Make = Value* (*)(RunState&);
 using MakePair = std::pair<Value*, Value*> (*)(RunState&);
 
@@ -514,7 +522,7 @@ TEST(Containers, DictAndListGrowByDoubling) {
     EXPECT_EQ(l->capacity, 0);
     std::string expected = "{";
     for (int i = 0; i < 20; ++i) {
-        std::string key = "k" + std::to_string(19 - i);
+        std::string key = numbered("k", 19 - i);
         dict_set(*rs, d, key.c_str(), new_int(*rs, i));
         list_append(*rs, l, new_int(*rs, i));
         expected += (i ? ", \"" : "\"") + key + "\": " + std::to_string(i);
@@ -958,7 +966,7 @@ TEST(RunStateTables, BuiltinsAndInternedNames) {
     RunStatePtr rs = new_run_state();
     register_builtin(*rs, "甲", no_builtin);
     register_builtin(*rs, "甲", nullptr);
-    for (int i = 0; i < kMaxBuiltins + 10; ++i) register_builtin(*rs, ("b" + std::to_string(i)).c_str(), no_builtin);
+    for (int i = 0; i < kMaxBuiltins + 10; ++i) register_builtin(*rs, numbered("b", i).c_str(), no_builtin);
     EXPECT_EQ(rs->builtin_count, kMaxBuiltins);
     Value* first = lookup_builtin(*rs, "甲");
     ASSERT_NE(first, nullptr);
@@ -974,7 +982,7 @@ TEST(RunStateTables, BuiltinsAndInternedNames) {
     EXPECT_NE(copy, name.c_str());
     EXPECT_EQ(intern_name(*rs, std::string("名字").c_str()), copy);
     std::vector<std::string> names;
-    for (int i = 1; i < kMaxInternedNames; ++i) names.push_back("n" + std::to_string(i));
+    for (int i = 1; i < kMaxInternedNames; ++i) names.push_back(numbered("n", i));
     for (const std::string& n : names) intern_name(*rs, n.c_str());
     std::string late = "late";
     EXPECT_EQ(intern_name(*rs, late.c_str()), late.c_str()) << "table full: the name itself";

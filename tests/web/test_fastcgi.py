@@ -1,0 +1,460 @@
+"""vok --fcgi and --fcgi-stdio behind real FastCGI peers: nginx (started
+unprivileged with its own configuration in a temporary directory) and
+cgi-fcgi, plus hand-made record streams that break the protocol.
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import webtest
+
+SITE = {
+    "echo.vok": '设 q = 请求()\n打印(q["方法"] + " " + q["查询"] + " " + q["体"])\n',
+    "form.vok": '设 p = 请求()["参数"]\n打印("name=" + p["name"] + " city=" + p["city"])\n',
+    "upload.vok": '设 f = 上传文件("f")\n若 f == 空\n    打印("none")\n否则\n    打印(f.名, f.大小)\n终若\n',
+    "headers.vok": '响应码(201)\n响应头("X-Vok", "yes")\n打印("made")\n',
+    "big.vok": '输出(重复("0123456789", 500000))\n',
+}
+
+BEGIN, ABORT, END, PARAMS, STDIN, STDOUT, GET_VALUES, GET_VALUES_RESULT = 1, 2, 3, 4, 5, 6, 9, 10
+
+
+def record(rtype, rid, content=b"", padding=None, version=1):
+    if padding is None:
+        padding = (8 - len(content) % 8) % 8
+    return struct.pack(">BBHHBx", version, rtype, rid, len(content), padding) + content + b"\0" * padding
+
+
+def pair(name, value):
+    def length(n):
+        return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+    name, value = name.encode(), value.encode() if isinstance(value, str) else value
+    return length(len(name)) + length(len(value)) + name + value
+
+
+def begin(rid=1, role=1, keep=False):
+    return record(BEGIN, rid, struct.pack(">HB5x", role, 1 if keep else 0))
+
+
+def request_bytes(params, body=b"", rid=1, keep=False):
+    data = begin(rid, keep=keep)
+    blob = b"".join(pair(k, v) for k, v in params.items())
+    for at in range(0, len(blob), 65535):
+        data += record(PARAMS, rid, blob[at:at + 65535])
+    data += record(PARAMS, rid)
+    for at in range(0, len(body), 65535):
+        data += record(STDIN, rid, body[at:at + 65535])
+    return data + record(STDIN, rid)
+
+
+def read_records(sock, until_end=True):
+    """Records up to END_REQUEST (or the connection's end): [(type, id, content)]."""
+    data, out = b"", []
+    while True:
+        while len(data) >= 8:
+            _, rtype, rid, clen, plen = struct.unpack(">BBHHBx", data[:8])
+            if len(data) < 8 + clen + plen:
+                break
+            out.append((rtype, rid, data[8:8 + clen]))
+            data = data[8 + clen + plen:]
+            if until_end and rtype in (END, GET_VALUES_RESULT):
+                return out
+        chunk = sock.recv(65536)
+        if not chunk:
+            return out
+        data += chunk
+
+
+def stdout_of(records):
+    return b"".join(c for t, _, c in records if t == STDOUT)
+
+
+class FastcgiProcess:
+    """vok --fcgi PORT --根 ROOT (extra arguments allowed) with its standard error in a file."""
+
+    def __init__(self, root, args=(), env=None):
+        self.port = webtest.free_port()
+        self.log_path = os.path.join(os.path.dirname(root), "fcgi-%d.log" % self.port)
+        self.log = open(self.log_path, "wb")
+        environment = dict(os.environ)
+        environment.pop("VOK_FCGI_ALLOWED", None)
+        environment.update(env or {})
+        self.process = subprocess.Popen([webtest.VOK, "--fcgi", str(self.port), "--根", root, *args],
+                                        stdout=subprocess.DEVNULL, stderr=self.log, env=environment)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("vok --fcgi did not start: " + self.stderr())
+                time.sleep(0.05)
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=20)
+
+    def exchange(self, data):
+        with self.connect() as s:
+            s.sendall(data)
+            return read_records(s)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+    def stderr(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+class SiteTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.workdir = tempfile.mkdtemp(prefix="vok-fcgi-")
+        cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
+        cls.root = os.path.join(cls.workdir, "site")
+        os.makedirs(cls.root)
+        webtest.write_files(cls.root, SITE)
+        cls.vok = FastcgiProcess(cls.root)
+        cls.addClassCleanup(cls.stop_vok)
+
+    @classmethod
+    def stop_vok(cls):
+        cls.vok.stop()
+        log = cls.vok.stderr()
+        for mark in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
+            if mark in log:
+                raise AssertionError("vok reported a fault:\n" + log)
+
+    def script(self, name):
+        return os.path.join(self.root, name)
+
+    def assert_still_serving(self):
+        self.assertIsNone(self.vok.process.poll(), "vok ended")
+        out = stdout_of(self.vok.exchange(request_bytes({"SCRIPT_FILENAME": self.script("echo.vok"),
+                                                         "REQUEST_METHOD": "GET", "QUERY_STRING": "alive"})))
+        self.assertIn(b"GET alive", out)
+
+
+NGINX_CONF = """
+daemon off;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {work}/client_temp;
+    proxy_temp_path {work}/proxy_temp;
+    fastcgi_temp_path {work}/fastcgi_temp;
+    uwsgi_temp_path {work}/uwsgi_temp;
+    scgi_temp_path {work}/scgi_temp;
+    client_max_body_size 20m;
+    upstream vok {{
+        server 127.0.0.1:{vok_port};
+        keepalive 4;
+    }}
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        location ~ \\.vok$ {{
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;
+            fastcgi_pass vok;
+            fastcgi_keep_conn on;
+        }}
+    }}
+}}
+"""
+
+
+class BehindNginx(SiteTestCase):
+    @classmethod
+    def setUpClass(cls):
+        nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+        if nginx is None:
+            raise unittest.SkipTest("nginx is not installed")
+        super().setUpClass()
+        # Started by root, nginx runs its worker as an unprivileged user,
+        # which must reach the temporary paths for bodies and buffered answers.
+        os.chmod(cls.workdir, 0o755)
+        cls.port = webtest.free_port()
+        conf = os.path.join(cls.workdir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(work=cls.workdir, vok_port=cls.vok.port, port=cls.port, root=cls.root))
+        cls.nginx = subprocess.Popen([nginx, "-p", cls.workdir, "-c", conf], stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.stop_nginx)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                break
+            except OSError:
+                if cls.nginx.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("nginx did not start")
+                time.sleep(0.05)
+
+    @classmethod
+    def stop_nginx(cls):
+        cls.nginx.terminate()
+        cls.nginx.wait(timeout=10)
+
+    def curl(self, *args):
+        status, out, err = webtest.curl("-i", *args)
+        self.assertEqual(status, 0, err)
+        head, _, body = out.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def test_get_with_query(self):
+        head, body = self.curl(self.url("/echo.vok?x=1&y=%E4%B8%AD"))
+        self.assertIn("200 OK", head.splitlines()[0])
+        self.assertEqual(body, b"GET x=1&y=%E4%B8%AD \n")
+
+    def test_post_form(self):
+        _, body = self.curl("--data-urlencode", "name=李 四", "--data", "city=Paris", self.url("/form.vok"))
+        self.assertEqual(body.decode(), "name=李 四 city=Paris\n")
+
+    def test_multipart_upload(self):
+        path = os.path.join(self.workdir, "up.bin")
+        with open(path, "wb") as f:
+            f.write(bytes(range(256)) * 40)
+        _, body = self.curl("-F", "f=@%s;filename=up.bin" % path, self.url("/upload.vok"))
+        self.assertEqual(body, b"up.bin 10240\n")
+
+    def test_status_and_header_set_by_the_script(self):
+        head, body = self.curl(self.url("/headers.vok"))
+        self.assertIn("201", head.splitlines()[0])
+        self.assertIn("X-Vok: yes", head)
+        self.assertEqual(body, b"made\n")
+
+    def test_large_response(self):
+        _, body = self.curl(self.url("/big.vok"))
+        self.assertEqual(len(body), 5000000)
+        self.assertEqual(body, b"0123456789" * 500000)
+
+    def test_keep_connection_requests_see_only_their_own_parameters(self):
+        # Many requests in a row over nginx's kept upstream connections.
+        for n in range(8):
+            _, body = self.curl(self.url("/echo.vok?n=%d" % n))
+            self.assertEqual(body, b"GET n=%d \n" % n)
+        self.assertIsNone(self.vok.process.poll())
+
+
+class WithCgiFcgi(SiteTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("cgi-fcgi") is None:
+            raise unittest.SkipTest("cgi-fcgi is not installed")
+        super().setUpClass()
+
+    def cgi_fcgi(self, target, env, body=b""):
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **env}
+        done = subprocess.run(["cgi-fcgi", "-bind", "-connect", target], input=body, capture_output=True,
+                              env=environment, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_tcp(self):
+        out = self.cgi_fcgi("127.0.0.1:%d" % self.vok.port,
+                            {"SCRIPT_FILENAME": self.script("echo.vok"), "REQUEST_METHOD": "POST",
+                             "QUERY_STRING": "t=1", "CONTENT_LENGTH": "5"}, b"hello")
+        self.assertTrue(out.startswith(b"Status: 200 OK\r\n"), out)
+        self.assertTrue(out.endswith(b"\r\n\r\nPOST t=1 hello\n"), out)
+
+    def test_stdio_on_a_listening_standard_input(self):
+        # As a web server spawns a responder: standard input is a listening
+        # socket; three requests, then the request limit ends the process.
+        path = os.path.join(self.workdir, "stdio.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(4)
+        env = dict(os.environ, VOK_FCGI_MAXREQ="3")
+        proc = subprocess.Popen([webtest.VOK, "--fcgi-stdio", "--根", self.root], stdin=listener.fileno(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        listener.close()
+        try:
+            for n in range(3):
+                out = self.cgi_fcgi(path, {"SCRIPT_FILENAME": self.script("echo.vok"), "REQUEST_METHOD": "GET",
+                                           "QUERY_STRING": "s=%d" % n})
+                self.assertTrue(out.endswith(b"GET s=%d \n" % n), out)
+            self.assertEqual(proc.wait(timeout=10), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            err = proc.stderr.read().decode("utf-8", "replace")
+            proc.stderr.close()
+        self.assertNotIn("Sanitizer", err)
+
+
+class StdioStream(unittest.TestCase):
+    """--fcgi-stdio with the record stream itself on standard input."""
+
+    def run_stdio(self, data, env=None):
+        workdir = tempfile.mkdtemp(prefix="vok-fcgi-stdio-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        webtest.write_files(workdir, SITE)
+        environment = dict(os.environ, **(env or {}))
+        done = subprocess.run([webtest.VOK, "--fcgi-stdio", "--根", workdir], input=data(workdir),
+                              capture_output=True, env=environment, timeout=60)
+        self.assertNotIn(b"Sanitizer", done.stderr)
+        return done.returncode, done.stdout
+
+    def test_answers_under_the_begin_request_id_and_stops_at_the_limit(self):
+        def data(root):
+            return b"".join(request_bytes({"SCRIPT_FILENAME": os.path.join(root, "echo.vok"),
+                                           "QUERY_STRING": "r=%d" % rid}, rid=rid) for rid in (5, 300, 7, 8))
+        status, out = self.run_stdio(data, {"VOK_FCGI_MAXREQ": "3"})
+        self.assertEqual(status, 0)
+        records = read_records(FakeSocket(out), until_end=False)
+        ends = [rid for t, rid, _ in records if t == END]
+        self.assertEqual(ends, [5, 300, 7])
+        self.assertEqual({rid for _, rid, _ in records}, {5, 300, 7})
+        self.assertIn(b"GET r=300 \n", b"".join(c for t, rid, c in records if t == STDOUT and rid == 300))
+
+    def test_malformed_streams_end_quietly(self):
+        good = lambda root: request_bytes({"SCRIPT_FILENAME": os.path.join(root, "echo.vok")})
+        cases = {
+            "truncated header": lambda root: good(root) + b"\x01\x01",
+            "wrong version": lambda root: good(root) + record(BEGIN, 2, b"\0\1\0\0\0\0\0\0", version=2) + good(root),
+            "padding that lies": lambda root: good(root) + record(STDIN, 1, b"abc", padding=200)[:20],
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                status, out = self.run_stdio(data)
+                self.assertEqual(status, 0)
+                ends = [t for t, _, _ in read_records(FakeSocket(out), until_end=False) if t == END]
+                self.assertEqual(len(ends), 1)
+
+
+class FakeSocket:
+    def __init__(self, data):
+        self.data = data
+
+    def recv(self, n):
+        chunk, self.data = self.data[:n], self.data[n:]
+        return chunk
+
+
+class BadPeers(SiteTestCase):
+    def echo(self, extra=None, rid=1, keep=False, body=b""):
+        params = {"SCRIPT_FILENAME": self.script("echo.vok"), "REQUEST_METHOD": "GET", "QUERY_STRING": "q"}
+        params.update(extra or {})
+        return request_bytes(params, body, rid=rid, keep=keep)
+
+    def test_oversized_parameters_and_body_get_413(self):
+        cases = {
+            "parameters over 64 KiB": self.echo({"HTTP_X_BIG": "v" * 70000}),
+            "body over 8 MiB": self.echo(body=b"b" * 9000000),
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                records = self.vok.exchange(data)
+                self.assertEqual(stdout_of(records),
+                                 b"Status: 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                                 + "413 请求过大\n".encode())
+                self.assertEqual(records[-1], (END, 1, b"\0" * 8))
+        self.assert_still_serving()
+
+    def test_control_records(self):
+        with self.subTest("authorizer role"):
+            with self.vok.connect() as s:
+                s.sendall(begin(rid=4, role=2))
+                self.assertEqual(read_records(s, until_end=False), [(END, 4, b"\0\0\0\0\3\0\0\0")])
+        with self.subTest("get values"):
+            with self.vok.connect() as s:
+                s.sendall(record(GET_VALUES, 0, pair("FCGI_MPXS_CONNS", "")))
+                self.assertEqual(read_records(s), [(GET_VALUES_RESULT, 0, b"")])
+        with self.subTest("abort"):
+            with self.vok.connect() as s:
+                s.sendall(begin(rid=2) + record(ABORT, 2))
+                self.assertEqual(read_records(s, until_end=False), [])
+
+    def test_keep_connection_on_one_socket(self):
+        with self.vok.connect() as s:
+            for n in range(3):
+                s.sendall(self.echo({"QUERY_STRING": "k=%d" % n}, rid=n + 1, keep=True))
+                records = read_records(s)
+                self.assertTrue(stdout_of(records).endswith(b"GET k=%d \n" % n))
+                self.assertTrue(all(rid == n + 1 for _, rid, _ in records))
+
+    def test_broken_streams_end_the_connection_only(self):
+        cases = {
+            "wrong version": record(BEGIN, 1, b"\0\1\0\0\0\0\0\0", version=9),
+            "truncated record": begin() + record(PARAMS, 1, b"x" * 100)[:50],
+            "oversized length with no content": struct.pack(">BBHHBx", 1, PARAMS, 1, 65535, 255),
+            "padding that lies": begin() + record(STDIN, 1, b"abc", padding=255)[:30],
+            "disconnect mid-request": self.echo()[:-16],
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                with self.vok.connect() as s:
+                    s.sendall(data)
+                    s.shutdown(socket.SHUT_WR)
+                    self.assertEqual(read_records(s, until_end=False), [])
+        self.assert_still_serving()
+
+    def test_parameters_split_with_long_form_lengths(self):
+        value = "x" * 200
+        blob = pair("SCRIPT_FILENAME", self.script("echo.vok")) + pair("QUERY_STRING", value)
+        data = begin() + b"".join(record(PARAMS, 1, blob[i:i + 7]) for i in range(0, len(blob), 7))
+        data += record(PARAMS, 1) + record(STDIN, 1)
+        self.assertTrue(stdout_of(self.vok.exchange(data)).endswith(("GET %s \n" % value).encode()))
+
+
+class ListeningAddress(unittest.TestCase):
+    def test_allowed_clients_and_bad_options(self):
+        workdir = tempfile.mkdtemp(prefix="vok-fcgi-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        root = os.path.join(workdir, "site")
+        webtest.write_files(root, SITE)
+        vok = FastcgiProcess(root, env={"VOK_FCGI_ALLOWED": "10.9.8.7"})
+        try:
+            # Closed at once: nothing comes back (a reset, as the request
+            # was never read, or an orderly end).
+            with vok.connect() as s:
+                try:
+                    s.sendall(request_bytes({"SCRIPT_FILENAME": os.path.join(root, "echo.vok")}))
+                    answer = read_records(s, until_end=False)
+                except ConnectionResetError:
+                    answer = []
+                self.assertEqual(answer, [])
+        finally:
+            vok.stop()
+        self.assertIn("正在监听 127.0.0.1:%d" % vok.port, vok.stderr())
+        # Every interface on request, and an allowed client is served.
+        vok = FastcgiProcess(root, ["--监听", "0.0.0.0"], env={"VOK_FCGI_ALLOWED": "10.9.8.7, 127.0.0.1"})
+        try:
+            out = stdout_of(vok.exchange(request_bytes({"SCRIPT_FILENAME": os.path.join(root, "echo.vok"),
+                                                        "QUERY_STRING": "ok"})))
+            self.assertTrue(out.endswith(b"GET ok \n"), out)
+        finally:
+            vok.stop()
+        self.assertIn("正在监听 0.0.0.0:%d" % vok.port, vok.stderr())
+        for args, env in ((["--监听", "1.2.3"], {}), ([], {"VOK_FCGI_ALLOWED": "nope"})):
+            with self.subTest(args=args, env=env):
+                done = subprocess.run([webtest.VOK, "--fcgi", str(webtest.free_port()), *args], capture_output=True,
+                                      env=dict(os.environ, **env), timeout=10)
+                self.assertEqual(done.returncode, 2)
+
+
+if __name__ == "__main__":
+    webtest.main()
