@@ -39,28 +39,7 @@ void Socket::close() {
 }
 
 Listener open_tcp_listener(uint16_t port, bool loopback_only, int backlog) {
-    Listener result;
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid()) {
-        result.status = ListenStatus::SocketFailed;
-        return result;
-    }
-    int one = 1;
-    setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
-    if (bind(fd_of(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        result.status = ListenStatus::BindFailed;
-        return result;
-    }
-    if (listen(fd_of(s), backlog) != 0) {
-        result.status = ListenStatus::ListenFailed;
-        return result;
-    }
-    result.socket = std::move(s);
-    return result;
+    return open_tcp_listener_at(loopback_only ? INADDR_LOOPBACK : INADDR_ANY, port, backlog);
 }
 
 Socket accept_connection(const Socket& listener) {

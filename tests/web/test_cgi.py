@@ -4,10 +4,8 @@ no-argument start that picks CGI or FastCGI on standard input by itself.
 """
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import webtest
@@ -52,15 +50,8 @@ class BehindLighttpd(unittest.TestCase):
             f.write(LIGHTTPD_CONF.format(root=cls.root, port=cls.port, work=cls.workdir))
         cls.server = subprocess.Popen([lighttpd, "-D", "-f", conf], stderr=subprocess.DEVNULL)
         cls.addClassCleanup(cls.stop_server)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                break
-            except OSError:
-                if cls.server.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("lighttpd did not start")
-                time.sleep(0.05)
+        if not webtest.wait_for_port(cls.port, cls.server):
+            raise RuntimeError("lighttpd did not start")
 
     @classmethod
     def stop_server(cls):

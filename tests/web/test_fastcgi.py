@@ -8,7 +8,6 @@ import socket
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
 import webtest
@@ -74,28 +73,11 @@ def stdout_of(records):
     return b"".join(c for t, _, c in records if t == STDOUT)
 
 
-class FastcgiProcess:
+class FastcgiProcess(webtest.Server):
     """vok --fcgi PORT --根 ROOT (extra arguments allowed) with its standard error in a file."""
 
     def __init__(self, root, args=(), env=None):
-        self.port = webtest.free_port()
-        self.log_path = os.path.join(os.path.dirname(root), "fcgi-%d.log" % self.port)
-        self.log = open(self.log_path, "wb")
-        environment = dict(os.environ)
-        environment.pop("VOK_FCGI_ALLOWED", None)
-        environment.update(env or {})
-        self.process = subprocess.Popen([webtest.VOK, "--fcgi", str(self.port), "--根", root, *args],
-                                        stdout=subprocess.DEVNULL, stderr=self.log, env=environment)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("vok --fcgi did not start: " + self.stderr())
-                time.sleep(0.05)
+        super().__init__(root, env, mode="--fcgi", args=args)
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port), timeout=20)
@@ -104,22 +86,6 @@ class FastcgiProcess:
         with self.connect() as s:
             s.sendall(data)
             return read_records(s)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-
-    def stderr(self):
-        if not self.log.closed:
-            self.log.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
 
 
 class SiteTestCase(unittest.TestCase):
@@ -199,15 +165,8 @@ class BehindNginx(SiteTestCase):
             f.write(NGINX_CONF.format(work=cls.workdir, vok_port=cls.vok.port, port=cls.port, root=cls.root))
         cls.nginx = subprocess.Popen([nginx, "-p", cls.workdir, "-c", conf], stderr=subprocess.DEVNULL)
         cls.addClassCleanup(cls.stop_nginx)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                break
-            except OSError:
-                if cls.nginx.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("nginx did not start")
-                time.sleep(0.05)
+        if not webtest.wait_for_port(cls.port, cls.nginx):
+            raise RuntimeError("nginx did not start")
 
     @classmethod
     def stop_nginx(cls):

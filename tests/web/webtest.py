@@ -39,30 +39,38 @@ def write_files(root, files):
             f.write(content.encode("utf-8") if isinstance(content, str) else content)
 
 
-class Server:
-    """vok --serve PORT --根 ROOT, with its standard error kept in a file."""
+def wait_for_port(port, process, seconds=10):
+    """True once the port on 127.0.0.1 accepts connections; False when the
+    process ends first or the time runs out."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
 
-    def __init__(self, root, env=None):
+
+class Server:
+    """vok MODE PORT --根 ROOT [ARGS] (MODE is --serve unless given), with its
+    standard error kept in a file; ready once its port accepts connections."""
+
+    def __init__(self, root, env=None, mode="--serve", args=()):
         self.root = root
         self.port = free_port()
         self.log_path = os.path.join(os.path.dirname(root), "server-%d.log" % self.port)
         environment = dict(os.environ)
-        environment.pop("VOK_WEB_RIZHI", None)
-        environment.pop("VOK_QIAO", None)
+        for name in ("VOK_WEB_RIZHI", "VOK_QIAO", "VOK_FCGI_ALLOWED"):
+            environment.pop(name, None)
         environment.update(env or {})
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([VOK, "--serve", str(self.port), "--根", root],
+        self.process = subprocess.Popen([VOK, mode, str(self.port), "--根", root, *args],
                                         stdout=subprocess.DEVNULL, stderr=self.log, env=environment)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("vok --serve did not start: " + self.stderr())
-                time.sleep(0.05)
+        if not wait_for_port(self.port, self.process):
+            self.stop()
+            raise RuntimeError("vok %s did not start: %s" % (mode, self.stderr()))
 
     def stop(self):
         if self.process.poll() is None:
