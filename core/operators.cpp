@@ -1,7 +1,10 @@
 #include "core/operators.h"
 
+#include <algorithm>
 #include <cmath>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 #include <string>
 
 #include "core/run_state.h"
@@ -30,35 +33,44 @@ int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast
 int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
 int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 
-void append_concat_text(RunState& rs, std::string& out, const Value* v) {
+// The bytes a value contributes to "+" with a string: a string's own, or
+// the text form of anything else written into `scratch`.
+std::string_view concat_piece(RunState& rs, const Value* v, char (&scratch)[kConcatOtherText]) {
     switch (v->kind) {
-    case Kind::Int: out += std::to_string(v->as.i); return;
-    case Kind::Float: out += format_float(v->as.f, false); return;
-    case Kind::Bool: out += v->as.i ? "真" : "假"; return;
-    case Kind::String: out.append(v->as.s, static_cast<size_t>(v->count)); return;
-    default: {
-        char buf[kConcatOtherText];
-        size_t n = value_to_text(rs, v, buf, sizeof buf);
-        out.append(buf, n);
-        return;
+    case Kind::String: return text_view(v);
+    case Kind::Int: {
+        auto done = std::to_chars(scratch, scratch + sizeof scratch, v->as.i);
+        return {scratch, static_cast<size_t>(done.ptr - scratch)};
     }
+    case Kind::Float: {
+        std::string text = format_float(v->as.f, false);
+        size_t n = std::min(text.size(), sizeof scratch);
+        std::memcpy(scratch, text.data(), n);
+        return {scratch, n};
+    }
+    case Kind::Bool: return v->as.i ? "真" : "假";
+    default: return {scratch, value_to_text(rs, v, scratch, sizeof scratch)};
     }
 }
 
+// The two pieces go straight into the result's buffer.
 Value* concat(RunState& rs, const Value* left, const Value* right) {
-    std::string text;
-    append_concat_text(rs, text, left);
-    append_concat_text(rs, text, right);
-    size_t need = text.size() + 1;
-    size_t capacity = need;
-    if (need <= kConcatExactAbove) {
-        capacity = 16;
-        while (capacity < need) capacity *= 2;
+    char left_scratch[kConcatOtherText];
+    char right_scratch[kConcatOtherText];
+    std::string_view a = concat_piece(rs, left, left_scratch);
+    std::string_view b = concat_piece(rs, right, right_scratch);
+    size_t length = a.size() + b.size();
+    size_t capacity = length + 1;
+    if (capacity <= kConcatExactAbove) {
+        size_t rounded = 16;
+        while (rounded < capacity) rounded *= 2;
+        capacity = rounded;
     }
     Value* s = new_string_buffer(rs, capacity);
-    std::memcpy(s->as.s, text.data(), text.size());
-    s->as.s[text.size()] = 0;
-    s->count = static_cast<int32_t>(text.size());
+    if (!a.empty()) std::memcpy(s->as.s, a.data(), a.size());
+    if (!b.empty()) std::memcpy(s->as.s + a.size(), b.data(), b.size());
+    s->as.s[length] = 0;
+    s->count = static_cast<int32_t>(length);
     return s;
 }
 
