@@ -54,3 +54,9 @@ bench:
 .PHONY: bench-web
 bench-web:
 	@python3 bench/run.py --web
+
+# Benchmarks vok --fcgi against php-cgi, both behind nginx, with wrk (see
+# bench/fastcgi.py).
+.PHONY: bench-fastcgi
+bench-fastcgi:
+	@python3 bench/run.py --fastcgi

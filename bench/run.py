@@ -3,6 +3,7 @@
 
     python3 bench/run.py [--runs N] [--only fib,loops] [--wall] [--no-install]
                          [--lib | --no-lib] [--lib-runs N] [--web]
+                         [--fastcgi]
 
 Steps:
   1. installs what is missing with apt-get: the build dependencies
@@ -23,6 +24,9 @@ more runs (--lib-runs, default 9).
 
 --web runs the web benchmark instead (bench/web.py: `vok --serve` against
 nginx and `php -S` under wrk); --no-install passes through to it.
+--fastcgi runs the FastCGI benchmark instead (bench/fastcgi.py: `vok --fcgi`
+against php-cgi, both behind nginx, under wrk); --no-install passes through
+to it as well.
 
 Time is the CPU time (user + system) of the child process by default, which
 stays steady on a busy machine; --wall measures elapsed time instead. Either
@@ -194,7 +198,13 @@ def main():
     group.add_argument("--no-lib", action="store_true", help="only the language table")
     parser.add_argument("--web", action="store_true",
                         help="run the web benchmark (bench/web.py) instead of these tables")
+    parser.add_argument("--fastcgi", action="store_true",
+                        help="run the FastCGI benchmark (bench/fastcgi.py) instead of these tables")
     args = parser.parse_args()
+    if args.fastcgi:
+        import fastcgi
+        fastcgi.main(["--no-install"] if args.no_install else [])
+        return
     if args.web:
         import web
         web.main(["--no-install"] if args.no_install else [])

@@ -177,8 +177,10 @@ def start_vok(vok, root, workdir):
                   os.path.join(workdir, "vok.log"), env)
 
 
-def start_nginx(nginx, root, workdir):
-    directory = os.path.join(workdir, "nginx")
+def start_nginx(nginx, root, workdir, template=NGINX_CONFIG, name="nginx", **values):
+    """nginx from template (formatted with user, workers, dir, port, root and
+    values) in workdir/name; bench/fastcgi.py passes its own configuration."""
+    directory = os.path.join(workdir, name)
     os.makedirs(directory)
     port = free_port()
     user = ""
@@ -187,12 +189,12 @@ def start_nginx(nginx, root, workdir):
         user = f"user {getpass.getuser()} {grp.getgrgid(os.getegid()).gr_name};"
     config = os.path.join(directory, "nginx.conf")
     with open(config, "w") as f:
-        f.write(NGINX_CONFIG.format(user=user, workers=os.cpu_count() or 1,
-                                    dir=directory, port=port, root=root))
+        f.write(template.format(user=user, workers=os.cpu_count() or 1,
+                                dir=directory, port=port, root=root, **values))
     # -e sends the errors of start-up to our log instead of /var/log/nginx.
-    return Server("nginx", [nginx, "-p", directory, "-c", config,
-                            "-e", os.path.join(directory, "error.log")],
-                  port, os.path.join(workdir, "nginx.log"))
+    return Server(name, [nginx, "-p", directory, "-c", config,
+                         "-e", os.path.join(directory, "error.log")],
+                  port, os.path.join(workdir, f"{name}.log"))
 
 
 def start_php(php, root, workdir):
