@@ -116,6 +116,18 @@ TEST_F(TemplatePage, OutsideWebModeOnlyWrites) {
     EXPECT_EQ(r.out, "<p>乙</p>");
 }
 
+// Ten megabytes of text render as they are; ten megabytes after an
+// unclosed tag give the tag's error, not a crash.
+TEST_F(TemplatePage, TenMegabyteTemplatesRenderOrFailCleanly) {
+    const std::string text(size_t{10} << 20, 'a');
+    std::ofstream(dir_ / "big.html") << text << "{{ 名 }}";
+    std::ofstream(dir_ / "open.html") << "{{ " << text;
+    ScriptResult r = run(nullptr, "输出(长度(渲染(\"big.html\", {\"名\": \"z\"})))\n"
+                                  "试\n    渲染(\"open.html\")\n捕 e\n    输出(\" \" + e)\n终\n");
+    EXPECT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.out, std::to_string(text.size() + 1) + " 模板 " + (dir_ / "open.html").string() + " 第 1 行：{{ 没闭合");
+}
+
 size_t count_lines(const std::string& s) {
     size_t n = 0;
     for (char c : s) n += c == '\n';
