@@ -67,7 +67,7 @@ TEST_F(PayloadTest, OnlyAWellFormedSiteTrailerCounts) {
     const std::vector<Case> cases = {
         {"site after a program", program + block + site_trailer(1, n), true},
         {"site block filling the file before the trailer", block + site_trailer(1, n), true},
-        {"block of one byte", "x" + site_trailer(0, 1), true},
+        {"block of one byte", std::string("x").append(site_trailer(0, 1)), true},
         {"block one byte longer than the file holds", block + site_trailer(1, n + 1), false},
         {"block as long as the whole file, trailer included",
          program + block + site_trailer(1, n + 16 + static_cast<uint32_t>(program.size())), false},
