@@ -65,23 +65,7 @@ FASTCGI_PARAMS = """\
             fastcgi_param SERVER_NAME $server_name;
             fastcgi_param REDIRECT_STATUS 200;"""
 
-NGINX_CONFIG = """\
-{user}
-daemon off;
-master_process on;
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{
-    worker_connections 1024;
-}}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/client_body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
+NGINX_CONFIG = web.NGINX_HEAD + """\
     default_type application/octet-stream;
     upstream backend {{
         server 127.0.0.1:{backend_port};

@@ -60,7 +60,9 @@ ROWS = [
 VOK_PAGE = '设 名字 = 请求().参数["name"]\n打印("<p>你好，" + 名字 + "！</p>")\n'
 PHP_PAGE = '<?php\necho "<p>你好，", $_GET["name"], "！</p>\\n";\n'
 
-NGINX_CONFIG = """\
+# The part of an nginx configuration every benchmark shares: unprivileged,
+# in the foreground, with every path inside the run's own directory.
+NGINX_HEAD = """\
 {user}
 daemon off;
 master_process on;
@@ -77,6 +79,9 @@ http {{
     fastcgi_temp_path {dir}/fastcgi;
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
+"""
+
+NGINX_CONFIG = NGINX_HEAD + """\
     types {{
         text/plain txt;
         text/html html;

@@ -90,6 +90,11 @@ inline bool send_all(const Socket& socket, std::string_view bytes) {
 // Announces that nothing more will be sent; receiving still works.
 void shutdown_send(const Socket& socket);
 
+// Sends the last bytes, lets the peer's last bytes arrive (briefly, and
+// only so many), then closes: closing with unread data would reset the
+// connection and could destroy an answer the peer has not read yet.
+void linger_and_close(Socket& socket);
+
 // Opens a TCP listener on one IPv4 address (host byte order; 0 is every
 // interface), with address reuse switched on.
 Listener open_tcp_listener_at(uint32_t address, uint16_t port, int backlog);

@@ -116,6 +116,24 @@ bool send_all(const Socket& socket, const void* data, size_t length) {
 
 void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
 
+void linger_and_close(Socket& socket) {
+    // How long to wait for the peer's last bytes, in what pieces, and how
+    // much to swallow before giving up.
+    constexpr int kLingerMilliseconds = 80;
+    constexpr size_t kLingerPieceBytes = 512;
+    constexpr size_t kLingerMaxBytes = 8192;
+    shutdown_send(socket);
+    set_receive_timeout(socket, kLingerMilliseconds);
+    char scrap[kLingerPieceBytes];
+    size_t discarded = 0;
+    while (discarded < kLingerMaxBytes) {
+        Received r = receive(socket, scrap, sizeof scrap);
+        if (r.status != ReceiveStatus::Data) break;
+        discarded += r.bytes;
+    }
+    socket.close();
+}
+
 Listener open_tcp_listener_at(uint32_t address, uint16_t port, int backlog) {
     Listener result;
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

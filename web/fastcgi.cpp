@@ -297,11 +297,6 @@ constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
 constexpr int kListenBacklog = 128;
 // Bytes asked of the socket per receive.
 constexpr size_t kReceiveBytes = 16384;
-// Lingering close: how long to wait for the peer's last bytes, in what
-// pieces, and how much to swallow before giving up.
-constexpr int kLingerMilliseconds = 80;
-constexpr size_t kLingerPieceBytes = 512;
-constexpr size_t kLingerMaxBytes = 8192;
 
 constexpr const char* kMsgStarted = "Vok语言 %s 正在监听 %s:%d，根目录 %s\n";
 constexpr const char* kMsgIdle = "[vok] FastCGI 连接空闲 %d 秒，已断开\n";
@@ -354,22 +349,6 @@ private:
     int error_code_ = 0;
 };
 
-// Sends the last bytes, lets the peer's last bytes arrive, then closes:
-// closing with unread data would reset the connection and could destroy an
-// answer the peer has not read yet.
-void linger_and_close(platform::Socket& socket) {
-    platform::shutdown_send(socket);
-    platform::set_receive_timeout(socket, kLingerMilliseconds);
-    char scrap[kLingerPieceBytes];
-    size_t discarded = 0;
-    while (discarded < kLingerMaxBytes) {
-        platform::Received r = platform::receive(socket, scrap, sizeof scrap);
-        if (r.status != platform::ReceiveStatus::Data) break;
-        discarded += r.bytes;
-    }
-    socket.close();
-}
-
 std::string answer_request(const fcgi::RequestAssembler& assembler) {
     if (assembler.too_large())
         return fcgi::encode_response(assembler.request_id(), fcgi::kTooLargeHeader, fcgi::kTooLargeBody);
@@ -409,7 +388,7 @@ void serve_connection(platform::Socket socket, std::string root) {
             if (!sent || !keep) break;
         }
     }
-    linger_and_close(socket);
+    platform::linger_and_close(socket);
 }
 
 bool client_allowed(const std::optional<std::vector<uint32_t>>& allowed, const platform::Socket& client) {
@@ -557,7 +536,7 @@ int serve_fastcgi_stdio(const char* root) {
         fcgi::RequestAssembler assembler(fcgi::Transport::Stdio, root_text);
         SocketChannel channel(std::move(client));
         bool limit_reached = serve_channel(channel, assembler, answered, limit);
-        linger_and_close(channel.socket);
+        platform::linger_and_close(channel.socket);
         if (limit_reached) return 0;
     }
 }

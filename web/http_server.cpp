@@ -55,11 +55,6 @@ constexpr size_t kMaxProtocolBytes = 15;
 constexpr size_t kPieceBytes = 8192;
 // Pieces in which static files are read and sent.
 constexpr int64_t kFilePieceBytes = 65536;
-// Lingering close: how long to wait for the client's last bytes, in what
-// pieces, and how much to swallow before giving up.
-constexpr int kLingerMilliseconds = 80;
-constexpr size_t kLingerPieceBytes = 512;
-constexpr size_t kLingerMaxBytes = 8192;
 
 constexpr const char* kServerHeader = "Server: Vok/0.9.7\r\n";
 constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
@@ -201,21 +196,7 @@ public:
         return true;
     }
 
-    // Sends the last bytes, lets the client's last bytes arrive, then closes:
-    // closing with unread data would reset the connection and could destroy
-    // a response the client has not read yet.
-    void linger_and_close() {
-        platform::shutdown_send(socket_);
-        platform::set_receive_timeout(socket_, kLingerMilliseconds);
-        char scrap[kLingerPieceBytes];
-        size_t discarded = 0;
-        while (discarded < kLingerMaxBytes) {
-            platform::Received r = platform::receive(socket_, scrap, sizeof scrap);
-            if (r.status != platform::ReceiveStatus::Data) break;
-            discarded += r.bytes;
-        }
-        socket_.close();
-    }
+    void linger_and_close() { platform::linger_and_close(socket_); }
 
 private:
     LineResult refill() {

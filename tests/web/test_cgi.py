@@ -27,7 +27,7 @@ cgi.assign = (".vok" => "{work}/vok-cgi.sh")
 """
 
 
-class BehindLighttpd(unittest.TestCase):
+class BehindLighttpd(webtest.FrontServerTestCase):
     @classmethod
     def setUpClass(cls):
         lighttpd = shutil.which("lighttpd") or ("/usr/sbin/lighttpd" if os.path.exists("/usr/sbin/lighttpd") else None)
@@ -62,15 +62,6 @@ class BehindLighttpd(unittest.TestCase):
                 log = f.read().decode("utf-8", "replace")
             if "Sanitizer" in log or "runtime error:" in log:
                 raise AssertionError("vok reported a fault:\n" + log)
-
-    def curl(self, *args):
-        status, out, err = webtest.curl("-i", *args)
-        self.assertEqual(status, 0, err)
-        head, _, body = out.partition(b"\r\n\r\n")
-        return head.decode("latin-1"), body
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def test_get_post_and_headers(self):
         _, body = self.curl("-H", "X-Test: seen", self.url("/echo.vok?a=1"))

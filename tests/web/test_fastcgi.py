@@ -149,7 +149,7 @@ http {{
 """
 
 
-class BehindNginx(SiteTestCase):
+class BehindNginx(SiteTestCase, webtest.FrontServerTestCase):
     @classmethod
     def setUpClass(cls):
         nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
@@ -172,15 +172,6 @@ class BehindNginx(SiteTestCase):
     def stop_nginx(cls):
         cls.nginx.terminate()
         cls.nginx.wait(timeout=10)
-
-    def curl(self, *args):
-        status, out, err = webtest.curl("-i", *args)
-        self.assertEqual(status, 0, err)
-        head, _, body = out.partition(b"\r\n\r\n")
-        return head.decode("latin-1"), body
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def test_get_with_query(self):
         head, body = self.curl(self.url("/echo.vok?x=1&y=%E4%B8%AD"))

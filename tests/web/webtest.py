@@ -180,6 +180,21 @@ def curl(*args):
     return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
 
 
+class FrontServerTestCase(unittest.TestCase):
+    """Tests talking through a front web server (nginx, lighttpd) on
+    self.port with curl."""
+
+    def curl(self, *args):
+        """curl -i: (head text, body bytes)."""
+        status, out, err = curl("-i", *args)
+        self.assertEqual(status, 0, err)
+        head, _, body = out.partition(b"\r\n\r\n")
+        return head.decode("latin-1"), body
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+
 class ServerTestCase(unittest.TestCase):
     """A test class with one server over a site of SITE files for all tests."""
 
