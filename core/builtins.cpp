@@ -7,9 +7,9 @@ namespace vok {
 void register_all_builtins(RunState& rs) {
     // Families register in this order; each keeps its own names in its
     // own fixed order, so the first registration of a name wins. Families
-    // not built yet join at their place: sockets before templates, the
-    // remote database after them, and the embedded database family after
-    // the web request family.
+    // not built yet join at their place: the remote database after
+    // templates, and the embedded database family after the web request
+    // family.
     register_core_builtins(rs);
     register_string_builtins(rs);
     register_math_builtins(rs);
@@ -20,6 +20,7 @@ void register_all_builtins(RunState& rs) {
     register_file_handle_builtins(rs);
     register_path_builtins(rs);
     register_process_builtins(rs);
+    register_socket_builtins(rs);
     register_template_builtins(rs);
     register_md5_builtins(rs);
     register_web_builtins(rs);

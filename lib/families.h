@@ -28,5 +28,7 @@ void register_template_builtins(RunState& rs);
 void register_web_builtins(RunState& rs);
 // 执行 … 睡眠: commands, child processes, script threads and sleeping.
 void register_process_builtins(RunState& rs);
+// 连网 … 取网页: TCP sockets and the HTTP client.
+void register_socket_builtins(RunState& rs);
 
 }  // namespace vok

@@ -12,6 +12,14 @@ void* get_handle(RunState& rs, int64_t h) {
     return rs.handles.slots[h].object;
 }
 
+uint32_t handle_tag(RunState& rs, int64_t h) {
+    void* object = get_handle(rs, h);
+    if (!object) return 0;
+    uint32_t tag;
+    std::memcpy(&tag, object, sizeof tag);
+    return tag;
+}
+
 void release_handle(RunState& rs, int64_t h) {
     if (h < 1 || h > kMaxHandles) return;
     HandleSlot slot = rs.handles.slots[h];
@@ -43,9 +51,7 @@ void* handle_arg(RunState& rs, BuiltinArgs args, size_t i, const char* builtin, 
     int64_t h = integer_arg(rs, args, i, builtin);
     void* object = get_handle(rs, h);
     if (!object) raise_script_error(rs, 0, 0, "%s：句柄 %lld 无效或已关闭", builtin, static_cast<long long>(h));
-    uint32_t found;
-    std::memcpy(&found, object, sizeof found);
-    if (found != tag) raise_script_error(rs, 0, 0, wrong_kind, builtin, static_cast<long long>(h));
+    if (handle_tag(rs, h) != tag) raise_script_error(rs, 0, 0, wrong_kind, builtin, static_cast<long long>(h));
     if (number) *number = h;
     return object;
 }

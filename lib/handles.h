@@ -41,6 +41,9 @@ int add_record(RunState& rs, std::unique_ptr<Record> record) {
 
 // The object stored under handle number h, or null.
 void* get_handle(RunState& rs, int64_t h);
+// The kind tag of the record under handle number h, or 0 when there is
+// none.
+uint32_t handle_tag(RunState& rs, int64_t h);
 // Empties entry h, releasing its object; nothing when it is empty.
 void release_handle(RunState& rs, int64_t h);
 

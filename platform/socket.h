@@ -45,6 +45,10 @@ private:
     intptr_t handle_ = kInvalid;
 };
 
+// Starts the system's socket library when it needs starting (once per
+// process; calling it again is harmless); false when that fails.
+bool start_network();
+
 // Why opening a listener failed.
 enum class ListenStatus { Ok, NetworkStartFailed, SocketFailed, BindFailed, ListenFailed };
 
@@ -57,13 +61,33 @@ struct Listener {
 // with address reuse switched on.
 Listener open_tcp_listener(uint16_t port, bool loopback_only, int backlog);
 
-// Waits for the next connection (sent without delaying small writes); an
-// invalid socket when accepting failed.
-Socket accept_connection(const Socket& listener);
+// An IPv4 address (host byte order) and a port.
+struct Endpoint {
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
 
-// Connects to host:port (a dotted IPv4 address or a host name looked up
-// for an IPv4 address); an invalid socket when that fails.
-Socket connect_tcp(std::string_view host, uint16_t port);
+// Waits for the next connection (sent without delaying small writes); an
+// invalid socket when accepting failed. The peer's address is stored in
+// *peer when asked for.
+Socket accept_connection(const Socket& listener, Endpoint* peer = nullptr);
+
+// Reads host as a dotted IPv4 address, else looks the name up and takes
+// the first IPv4 address of the answer; nothing when neither works.
+std::optional<uint32_t> resolve_ipv4(std::string_view host);
+
+// Connects to address:port; an invalid socket when that fails. With a
+// time-out (milliseconds, > 0) connecting gives up after that long,
+// otherwise the system's own connect time-out applies.
+Socket connect_ipv4(uint32_t address, uint16_t port, int timeout_ms = 0);
+
+// "a.b.c.d" of an address in host byte order.
+std::string format_ipv4(uint32_t address);
+
+// Waits at most `milliseconds` (0: just looks) until a receive would not
+// block: data or a closed connection waiting, or a pending connection on
+// a listener. Nothing when waiting fails (a negative time included).
+std::optional<bool> wait_readable(const Socket& socket, int64_t milliseconds);
 
 // Limits how long one receive or one send may wait; 0 means forever.
 bool set_receive_timeout(const Socket& socket, int milliseconds);
@@ -80,9 +104,13 @@ struct Received {
 // Receives at most `capacity` bytes (retrying after signals).
 Received receive(const Socket& socket, void* buffer, size_t capacity);
 
-// Sends every byte; false when the peer went away, the send timed out or
-// the system refused.
-bool send_all(const Socket& socket, const void* data, size_t length);
+// Sends bytes until all are sent or a send fails (the peer went away,
+// the send timed out or the system refused); returns how many were sent.
+size_t send_bytes(const Socket& socket, const void* data, size_t length);
+// Sends every byte; false when not all of them could be sent.
+inline bool send_all(const Socket& socket, const void* data, size_t length) {
+    return send_bytes(socket, data, length) == length;
+}
 inline bool send_all(const Socket& socket, std::string_view bytes) {
     return send_all(socket, bytes.data(), bytes.size());
 }
@@ -96,7 +124,9 @@ void shutdown_send(const Socket& socket);
 void linger_and_close(Socket& socket);
 
 // Opens a TCP listener on one IPv4 address (host byte order; 0 is every
-// interface), with address reuse switched on.
+// interface), with address reuse switched on (a port whose last
+// connections are still closing can be listened on again; a port another
+// socket listens on cannot).
 Listener open_tcp_listener_at(uint32_t address, uint16_t port, int backlog);
 
 // The IPv4 address (host byte order) of the peer of a connection; nothing

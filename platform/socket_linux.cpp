@@ -7,11 +7,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 
@@ -29,7 +32,22 @@ bool set_timeout(const Socket& socket, int option, int milliseconds) {
     return setsockopt(fd_of(socket), SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
+// Waits until a connect in progress has ended (no limit when timeout_ms
+// is negative) and tells whether it succeeded.
+bool finish_connect(int fd, int timeout_ms) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = poll(&p, 1, timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 }  // namespace
+
+bool start_network() { return true; }  // sockets need no starting here
 
 void Socket::close() {
     if (handle_ != kInvalid) {
@@ -42,43 +60,76 @@ Listener open_tcp_listener(uint16_t port, bool loopback_only, int backlog) {
     return open_tcp_listener_at(loopback_only ? INADDR_LOOPBACK : INADDR_ANY, port, backlog);
 }
 
-Socket accept_connection(const Socket& listener) {
+Socket accept_connection(const Socket& listener, Endpoint* peer) {
     for (;;) {
-        int fd = accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        int fd = accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&addr), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
             // Servers write whole answers themselves; a small last piece
             // must not wait for the peer to acknowledge the one before.
             int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // fails harmlessly on local sockets
+            if (peer) *peer = Endpoint{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
             return Socket(fd);
         }
         if (errno != EINTR) return Socket();
     }
 }
 
-Socket connect_tcp(std::string_view host, uint16_t port) {
+std::optional<uint32_t> resolve_ipv4(std::string_view host) {
+    std::string name(host);
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    in_addr dotted{};
+    if (inet_pton(AF_INET, name.c_str(), &dotted) == 1) return ntohl(dotted.s_addr);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    std::string name(host);
-    std::string service = std::to_string(port);
-    if (name.find('\0') != std::string::npos) return Socket();
-    if (getaddrinfo(name.c_str(), service.c_str(), &hints, &found) != 0 || !found) return Socket();
-    Socket s;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        Socket attempt(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (!attempt.valid()) continue;
-        int rc;
-        do rc = ::connect(fd_of(attempt), a->ai_addr, a->ai_addrlen);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            s = std::move(attempt);
-            break;
-        }
-    }
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+    std::optional<uint32_t> address;
+    for (addrinfo* a = found; a && !address; a = a->ai_next)
+        if (a->ai_family == AF_INET) address = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
     freeaddrinfo(found);
+    return address;
+}
+
+Socket connect_ipv4(uint32_t address, uint16_t port, int timeout_ms) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return s;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(address);
+    const sockaddr* target = reinterpret_cast<const sockaddr*>(&addr);
+    if (timeout_ms <= 0) {
+        // A connect interrupted by a signal goes on in the background.
+        if (::connect(fd_of(s), target, sizeof addr) != 0 && !(errno == EINTR && finish_connect(fd_of(s), -1)))
+            return Socket();
+        return s;
+    }
+    // With a time-out: connect without blocking and wait for the outcome.
+    int flags = fcntl(fd_of(s), F_GETFL);
+    if (flags < 0 || fcntl(fd_of(s), F_SETFL, flags | O_NONBLOCK) != 0) return Socket();
+    if (::connect(fd_of(s), target, sizeof addr) != 0 &&
+        !((errno == EINPROGRESS || errno == EINTR) && finish_connect(fd_of(s), timeout_ms)))
+        return Socket();
+    if (fcntl(fd_of(s), F_SETFL, flags) != 0) return Socket();
     return s;
+}
+
+std::string format_ipv4(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::optional<bool> wait_readable(const Socket& socket, int64_t milliseconds) {
+    if (milliseconds < 0) return std::nullopt;
+    int timeout = milliseconds > INT_MAX ? INT_MAX : static_cast<int>(milliseconds);
+    pollfd p{fd_of(socket), POLLIN, 0};
+    int ready = poll(&p, 1, timeout);
+    if (ready < 0) return std::nullopt;
+    return ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool set_receive_timeout(const Socket& socket, int milliseconds) {
@@ -100,18 +151,18 @@ Received receive(const Socket& socket, void* buffer, size_t capacity) {
     }
 }
 
-bool send_all(const Socket& socket, const void* data, size_t length) {
+size_t send_bytes(const Socket& socket, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = ::send(fd_of(socket), p, length, MSG_NOSIGNAL);
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = ::send(fd_of(socket), p + sent, length - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            break;
         }
-        p += n;
-        length -= static_cast<size_t>(n);
+        sent += static_cast<size_t>(n);
     }
-    return true;
+    return sent;
 }
 
 void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }

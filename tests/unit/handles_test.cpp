@@ -173,4 +173,22 @@ TEST_F(AbandonedHandles, TheStreamUnderTheRedirectionsStaysWithItsOwner) {
     EXPECT_EQ(contents(path("r2")), "deep\n");
 }
 
+TEST_F(AbandonedHandles, RunStatesCloseTheirSockets) {
+    // A listener, ten connections to it and the ten accepted ends, all
+    // left open; every other run ends in a script error.
+    const std::string open_all =
+        "设 l = 0\n设 端口 = 0\n当 l == 0\n    端口 = 随机(20000, 60000)\n    l = 监听(端口, \"127.0.0.1\")\n终\n"
+        "每 i 在 范围(10)\n    连网(\"127.0.0.1\", 端口)\n    接受(l)\n终\n";
+    const int before = open_descriptors();
+    for (int round = 0; round < 20; ++round) {
+        vok::RunStatePtr rs = vok::new_run_state();
+        ASSERT_TRUE(rs);
+        bool fail = round % 2 == 1;
+        std::string text = open_all + (fail ? "接收(l)\n" : "");
+        ASSERT_EQ(vok::run_text(*rs, text.c_str(), "sockets", false), fail ? 1 : 0) << rs->error_text;
+        EXPECT_EQ(open_descriptors(), before + 21);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 }  // namespace
