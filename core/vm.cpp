@@ -17,6 +17,8 @@ namespace vok {
     X(Lt) X(Le) X(Gt) X(Ge) X(VarCmpInt) X(VarCmpFloat) X(Jump) X(JumpIfFalse) X(JumpIfTrue) X(Call)      \
     X(CallMethod) X(Return) X(Discard) X(MakeList) X(MakeDict) X(GetIndex) X(SetIndex) X(GetMember)       \
     X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
+// The fused forms, in Fused order after the opcodes.
+#define FUSED(X) X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2)
 
 namespace {
 
@@ -68,9 +70,71 @@ private:
 
     // Variables first, along the scope chain; then the builtin table.
     [[gnu::always_inline]] Value* get_variable(const Instruction& ins) {
-        if (Value* v = scope_lookup(scope_, ins.name())) return v;
-        return get_builtin(ins);
+        if (Value** slot = cached_slot(ins)) return *slot;
+        return get_variable_slow(ins);
     }
+    Value* get_variable_slow(const Instruction& ins);
+    // The binding slot that the instruction's cache (VarCache) proves to be
+    // the one a lookup from the current scope would find, or null.
+    [[gnu::always_inline]] Value** cached_slot(const Instruction& ins) {
+        const VarCache& c = ins.cache;
+        Scope* s = scope_;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
+            return &s->values[c.local];
+        Scope* f = c.found;
+        if (f && s->parent == c.parent && stamp(ins) == c.stamp && c.pos < f->count && f->names[c.pos] == ins.s &&
+            (c.start == s || !binds_here(s, ins)))
+            return &f->values[c.pos];
+        return nullptr;
+    }
+    // Whether the scope may bind the name itself (a scope holding names
+    // that are not interned is not searched and counts as binding it).
+    static bool binds_here(const Scope* s, const Instruction& ins) {
+        return s->loose_names != 0 || scope_find_canonical(s, ins.name()) >= 0;
+    }
+    uint64_t stamp(const Instruction& ins) const { return *ins.bindings + rs.loose_bindings; }
+    // Looks the name up along the scope chain and notes where it was found;
+    // null when no scope binds it.
+    Value** find_variable(const Instruction& ins);
+    void remember_outer(const Instruction& ins, Scope* found, int32_t pos);
+    [[gnu::always_inline]] void assign_variable(const Instruction& ins, Value* v) {
+        if (Value** slot = cached_slot(ins)) return replace_held(rs, *slot, v);
+        assign_variable_slow(ins, v);
+    }
+    void assign_variable_slow(const Instruction& ins, Value* v);
+    [[gnu::always_inline]] void define_variable(const Instruction& ins, Value* v) {
+        const VarCache& c = ins.cache;
+        Scope* s = scope_;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
+            return replace_held(rs, s->values[c.local], v);
+        ins.cache.local = scope_define(rs, s, ins.name(), v);
+    }
+    // The cell for the result of arithmetic on two popped operands. An
+    // operand that is a temporary (a counted number held by nothing, its
+    // count 0, and on the stack only in the slot just popped) gives its
+    // cell, which saves making and later sweeping a new one.
+    [[gnu::always_inline]] Value* int_result(Value* left, Value* right, int64_t r) {
+        if (r < kSharedIntMin || r > kSharedIntMax) {
+            Value* cell = left->refs == 0 ? left : right->refs == 0 ? right : nullptr;
+            if (cell) {
+                cell->as.i = r;
+                return cell;
+            }
+        }
+        return new_int(rs, r);
+    }
+    [[gnu::always_inline]] Value* float_result(Value* left, Value* right, double r) {
+        Value* cell = left->refs == 0 && left->kind == Kind::Float     ? left
+                      : right->refs == 0 && right->kind == Kind::Float ? right
+                                                                         : nullptr;
+        if (!cell) return new_float(rs, r);
+        cell->as.f = r;
+        return cell;
+    }
+    // Stores the integer r into the binding slot, reusing the cell the slot
+    // holds when nothing else can see it.
+    void store_int(Value*& slot, int64_t r);
+    bool on_some_stack(const Value* v) const;
     Value* get_builtin(const Instruction& ins);
     // The full operator semantics, for operands the handlers' fast paths
     // do not cover.
@@ -289,6 +353,66 @@ Value* VmInstance::get_builtin(const Instruction& ins) {
     raise_script_error(rs, ins.line, ins.column, "变量 %s 未定义", ins.s);
 }
 
+Value** VmInstance::find_variable(const Instruction& ins) {
+    Name name = ins.name();
+    for (Scope* s = scope_; s; s = s->parent) {
+        int32_t at = scope_find(s, name);
+        if (at < 0) continue;
+        if (s == scope_) ins.cache.local = at;
+        else remember_outer(ins, s, at);
+        return &s->values[at];
+    }
+    return nullptr;
+}
+
+void VmInstance::remember_outer(const Instruction& ins, Scope* found, int32_t pos) {
+    if (!ins.bindings) return;
+    ins.cache.start = scope_;
+    ins.cache.parent = scope_->parent;
+    ins.cache.found = found;
+    ins.cache.pos = pos;
+    ins.cache.stamp = stamp(ins);
+}
+
+Value* VmInstance::get_variable_slow(const Instruction& ins) {
+    const VarCache& c = ins.cache;
+    if (ins.builtin && !c.found && scope_->parent == c.parent && stamp(ins) == c.stamp &&
+        (c.start == scope_ || !binds_here(scope_, ins)))
+        return ins.builtin;
+    if (Value** slot = find_variable(ins)) return *slot;
+    Value* builtin = get_builtin(ins);
+    remember_outer(ins, nullptr, 0);
+    return builtin;
+}
+
+void VmInstance::assign_variable_slow(const Instruction& ins, Value* v) {
+    if (Value** slot = find_variable(ins)) return replace_held(rs, *slot, v);
+    // No scope binds the name: it is bound in the current one.
+    ins.cache.local = scope_define(rs, scope_, ins.name(), v);
+}
+
+bool VmInstance::on_some_stack(const Value* v) const {
+    size_t depth = 0;
+    for (const VmInstance* vm = this; vm; vm = vm->outer) depth += vm->sp;
+    // Deep stacks are not searched; the caller then takes a new cell.
+    if (depth > kDirectRoots) return true;
+    for (const VmInstance* vm = this; vm; vm = vm->outer)
+        for (size_t i = 0; i < vm->sp; ++i)
+            if (vm->stack[i] == v) return true;
+    return false;
+}
+
+void VmInstance::store_int(Value*& slot, int64_t r) {
+    Value* old = slot;
+    // A counted integer held only by this slot (one count) and not on any
+    // value stack (values there are not counted) is seen by nothing else.
+    if (old->refs == 1 && old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && !on_some_stack(old)) {
+        old->as.i = r;
+        return;
+    }
+    replace_held(rs, slot, new_int(rs, r));
+}
+
 void VmInstance::call_builtin(Value* callee, int32_t argc) {
     if (callee->count < 0 || callee->count >= rs.builtin_count) raise_script_error(rs, 0, 0, "内置函数无效");
     // The arguments stay on the stack, and so stay protected from sweeps,
@@ -388,20 +512,28 @@ Value* VmInstance::execute() {
 #define LOAD() (ip = code_ + pc_, end = code_ + length_)
     // Threaded dispatch: every handler jumps straight to the next one, which
     // branch predictors follow far better than one shared switch.
-    static constexpr int kOpCount = static_cast<int>(Op::ImportTail) + 1;
-    static const void* const kHandlers[kOpCount] = {
+    static constexpr int kOpCount = static_cast<int>(Fused::End);
+    static const void* const kKnown[kOpCount] = {
 #define HANDLER(name) &&op_##name,
-        OPCODES(HANDLER)
+        OPCODES(HANDLER) FUSED(HANDLER)
 #undef HANDLER
     };
+    // Indexed by any byte, so dispatch needs no range check.
+    const void* handlers[256];
+    for (int k = 0; k < 256; ++k) handlers[k] = k < kOpCount ? kKnown[k] : &&op_unknown;
     const Instruction* in;
+    // Code always ends in 返回, so only jumps can leave it.
 #define DISPATCH()                                                              \
     do {                                                                        \
-        if (ip >= end) goto finished;                                           \
-        in = ip++;                                                            \
-        if (static_cast<int>(in->op) >= kOpCount) goto op_unknown;            \
-        goto* kHandlers[static_cast<int>(in->op)];                            \
+        in = ip++;                                                              \
+        goto* handlers[in->exec];                                               \
     } while (0)
+#define JUMP_TO(target)                                                         \
+    do {                                                                        \
+        ip = code_ + (target);                                                  \
+        if (ip >= end) goto finished;                                           \
+    } while (0)
+    if (ip >= end) goto finished;
     DISPATCH();
     {
         op_PushNull: push(null_value()); DISPATCH();
@@ -411,20 +543,20 @@ Value* VmInstance::execute() {
         op_PushFloat: push(in->constant ? in->constant : new_float(rs, in->f)); DISPATCH();
         op_PushString: push(in->constant ? in->constant : new_string(rs, in->s, static_cast<size_t>(in->n))); DISPATCH();
         op_GetVar: push(get_variable(*in)); DISPATCH();
-        op_Assign: scope_assign(rs, scope_, in->name(), top()); DISPATCH();
-        op_Define: scope_define(rs, scope_, in->name(), top()); DISPATCH();
-        op_AssignPop: scope_assign(rs, scope_, in->name(), pop()); DISPATCH();
-        op_DefinePop: scope_define(rs, scope_, in->name(), pop()); DISPATCH();
+        op_Assign: assign_variable(*in, top()); DISPATCH();
+        op_Define: define_variable(*in, top()); DISPATCH();
+        op_AssignPop: assign_variable(*in, pop()); DISPATCH();
+        op_DefinePop: define_variable(*in, pop()); DISPATCH();
         op_Add:
         op_Sub:
         op_Mul: {
             Value* right = pop();
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
-                push(new_int(rs, wrapping(in->op, left->as.i, right->as.i)));
-            } else if (left->kind == Kind::Float && right->kind == Kind::Float) {
-                double a = left->as.f, b = right->as.f;
-                push(new_float(rs, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
+                push(int_result(left, right, wrapping(in->op, left->as.i, right->as.i)));
+            } else if (is_number(left) && is_number(right)) {
+                double a = number_as_double(left), b = number_as_double(right);
+                push(float_result(left, right, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
             } else {
                 push(generic_binary(*in, left, right));
             }
@@ -451,7 +583,7 @@ Value* VmInstance::execute() {
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int && right->as.i != 0 && right->as.i != -1) {
                 int64_t a = left->as.i, b = right->as.i;
-                push(new_int(rs, in->op == Op::Div ? a / b : a % b));
+                push(int_result(left, right, in->op == Op::Div ? a / b : a % b));
             } else {
                 push(generic_binary(*in, left, right));
             }
@@ -494,13 +626,13 @@ Value* VmInstance::execute() {
             // sweeping here keeps loops made only of 设 statements from
             // piling up their temporaries.
             if (in->a < ip - code_) sweep_with_stack();
-            ip = code_ + in->a;
+            JUMP_TO(in->a);
             DISPATCH();
         op_JumpIfFalse:
-            if (!is_truthy(pop())) ip = code_ + in->a;
+            if (!is_truthy(pop())) JUMP_TO(in->a);
             DISPATCH();
         op_JumpIfTrue:
-            if (is_truthy(pop())) ip = code_ + in->a;
+            if (is_truthy(pop())) JUMP_TO(in->a);
             DISPATCH();
         op_Call:
         op_CallMethod: {
@@ -628,12 +760,101 @@ Value* VmInstance::execute() {
             value_to_text(rs, pop(), text, sizeof text);
             raise_script_error(rs, in->line, in->column, "%s", text);
         }
+        // --- fused forms: each falls back to its first instruction alone
+        // when its operands are not the plain case it handles.
+        op_CmpJump: {
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            bool r;
+            if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t a = left->as.i, b = right->as.i;
+                switch (in->op) {
+                case Op::Eq: r = a == b; break;
+                case Op::Ne: r = a != b; break;
+                case Op::Lt: r = a < b; break;
+                case Op::Le: r = a <= b; break;
+                case Op::Gt: r = a > b; break;
+                default: r = a >= b; break;
+                }
+            } else if (left->kind == Kind::Float && right->kind == Kind::Float) {
+                double a = left->as.f, b = right->as.f;
+                switch (in->op) {
+                case Op::Eq: r = a == b; break;
+                case Op::Ne: r = a != b; break;
+                case Op::Lt: r = a < b; break;
+                case Op::Le: r = a <= b; break;
+                case Op::Gt: r = a > b; break;
+                default: r = a >= b; break;
+                }
+            } else {
+                goto* kKnown[static_cast<int>(in->op)];
+            }
+            sp -= 2;
+            if (r) ip = in + 2;
+            else JUMP_TO(in[1].a);
+            DISPATCH();
+        }
+        op_VarCmpJump: {
+            Value** slot = cached_slot(*in);
+            if (!slot) goto* kKnown[static_cast<int>(in->op)];
+            Value* v = *slot;
+            bool r;
+            if (v->kind == Kind::Int && in->op == Op::VarCmpInt && (in->a == kRelEq || in->a == kRelNe)) {
+                r = (v->as.i == in->z) == (in->a == kRelEq);
+            } else if (v->kind == Kind::Int || v->kind == Kind::Float) {
+                double x = v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f;
+                double y = in->op == Op::VarCmpInt ? static_cast<double>(in->z) : in->f;
+                r = relation_holds(in->a, x, y);
+            } else {
+                goto* kKnown[static_cast<int>(in->op)];
+            }
+            if (r) ip = in + 2;
+            else JUMP_TO(in[1].a);
+            DISPATCH();
+        }
+        op_AssignDiscard:
+            assign_variable(*in, pop());
+            ip = in + 2;
+            sweep_with_stack();
+            DISPATCH();
+        op_StepVar: {
+            // x = x + k (or - k) as a statement.
+            Value** slot = cached_slot(*in);
+            if (!slot || (*slot)->kind != Kind::Int) goto op_GetVar;
+            store_int(*slot, wrapping(in[2].op, (*slot)->as.i, in[1].z));
+            ip = in + 5;
+            sweep_with_stack();
+            DISPATCH();
+        }
+        op_VarIntArith: {
+            Value** slot = cached_slot(*in);
+            if (!slot || (*slot)->kind != Kind::Int) goto op_GetVar;
+            int64_t a = (*slot)->as.i, b = in[1].z;
+            Op op = in[2].op;
+            int64_t r;
+            if (op == Op::Div || op == Op::Mod) {
+                if (b == 0 || b == -1) goto op_GetVar;
+                r = op == Op::Div ? a / b : a % b;
+            } else {
+                r = wrapping(op, a, b);
+            }
+            push(new_int(rs, r));
+            ip = in + 3;
+            DISPATCH();
+        }
+        op_GetVar2:
+            push(get_variable(*in));
+            push(get_variable(in[1]));
+            ip = in + 2;
+            DISPATCH();
         op_ImportTail:
         op_unknown:
             raise_script_error(rs, 0, 0, "未知指令 %d", static_cast<int>(in->op));
     }
 finished:
 #undef DISPATCH
+#undef JUMP_TO
 #undef SAVE
 #undef LOAD
     return null_value();
