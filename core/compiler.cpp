@@ -75,8 +75,8 @@ private:
                     mark(i, Fused::StepVar);
                 else if (at(i + 1, Op::PushInt) && i + 2 < n && is_arithmetic(code[i + 2].op))
                     mark(i, Fused::VarIntArith);
-                else if (at(i + 1, Op::GetVar))
-                    mark(i, Fused::GetVar2);
+                else if (at(i + 1, Op::GetVar) && !(at(i + 2, Op::PushInt) && i + 3 < n && is_arithmetic(code[i + 3].op)))
+                    mark(i, Fused::GetVar2);  // unless the second one starts a 取变量, 压整数, arithmetic
                 break;
             case Op::VarCmpInt:
             case Op::VarCmpFloat:
@@ -87,6 +87,10 @@ private:
                 break;
             default:
                 if (is_comparison(ins.op) && at(i + 1, Op::JumpIfFalse)) mark(i, Fused::CmpJump);
+                else if (is_arithmetic(ins.op) && at(i + 1, Op::Assign) && at(i + 2, Op::Discard))
+                    mark(i, Fused::ArithAssign);
+                else if (is_arithmetic(ins.op) && at(i + 1, Op::DefinePop))
+                    mark(i, Fused::ArithDefine);
                 break;
             }
         }

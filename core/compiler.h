@@ -74,6 +74,8 @@ enum class Fused : uint8_t {
     StepVar,        // 取变量 x, 压整数, 加 or 减, 赋值 x, 丢弃
     VarIntArith,    // 取变量, 压整数, 加 … 取余
     GetVar2,        // 取变量, 取变量
+    ArithAssign,    // 加 … 取余, 赋值, 丢弃
+    ArithDefine,    // 加 … 取余, 定义弹
     End,
 };
 
@@ -122,6 +124,9 @@ struct Instruction {
     // table never changes once filled, so the answer stays right.
     mutable Value* builtin;
     mutable VarCache cache;
+    // Member and key instructions: the dict entry where the key was last
+    // found (see dict_get_hinted).
+    mutable int32_t entry_hint;
 
     Name name() const { return Name{s, hash, canonical, bindings}; }
 };

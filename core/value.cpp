@@ -15,14 +15,8 @@ namespace {
 // are constant-initialised, so they are complete before any code runs
 // (including other files' static initialisers and any thread) and never
 // change afterwards.
-constexpr size_t kSharedIntCount = kSharedIntMax - kSharedIntMin + 1;
-
-struct SharedInts {
-    Value cells[kSharedIntCount];
-};
-
-constexpr SharedInts make_shared_ints() {
-    SharedInts t{};
+constexpr SharedIntCells make_shared_ints() {
+    SharedIntCells t{};
     for (size_t k = 0; k < kSharedIntCount; ++k)
         t.cells[k] = Value{Kind::Int, -1, {static_cast<int64_t>(k) + kSharedIntMin}, 0, 0};
     return t;
@@ -31,7 +25,6 @@ constexpr SharedInts make_shared_ints() {
 constinit Value g_null{Kind::Null, -1, {0}, 0, 0};
 constinit Value g_true{Kind::Bool, -1, {1}, 0, 0};
 constinit Value g_false{Kind::Bool, -1, {0}, 0, 0};
-constinit SharedInts g_ints = make_shared_ints();
 
 // What a released heap string points at: no bytes of its own, but still
 // a NUL-terminated empty text for code that reads it.
@@ -120,16 +113,18 @@ void free_value(RunState& rs, Value* p) {
 
 }  // namespace
 
+// The integer cells, reached inline through new_int.
+constinit SharedIntCells g_shared_ints = make_shared_ints();
+
 Value* null_value() { return &g_null; }
 Value* bool_value(bool b) { return b ? &g_true : &g_false; }
 
 bool is_shared(const Value* v) {
     return v == &g_null || v == &g_true || v == &g_false ||
-           (v >= g_ints.cells && v < g_ints.cells + kSharedIntCount);
+           (v >= g_shared_ints.cells && v < g_shared_ints.cells + kSharedIntCount);
 }
 
-Value* new_int(RunState& rs, int64_t i) {
-    if (i >= kSharedIntMin && i <= kSharedIntMax) return &g_ints.cells[i - kSharedIntMin];
+Value* new_counted_int(RunState& rs, int64_t i) {
     Value* v = new_cell(rs, Kind::Int);
     v->as.i = i;
     return v;
@@ -251,18 +246,28 @@ Value* list_get(RunState& rs, Value* list, int64_t i) {
     return list->as.items[i];
 }
 
-// Keys are short; an inline comparison beats a library call here.
-inline bool same_key(const char* a, const char* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
 Value* dict_get(const Value* dict, const char* key) {
     for (int32_t i = 0; i < dict->count; ++i) {
         const char* k = dict->as.entries[i].key;
         if (same_key(k, key)) return dict->as.entries[i].value;
     }
     return nullptr;
+}
+
+int32_t dict_find_slow(const Value* dict, const char* key, int32_t& hint) {
+    for (int32_t i = 0; i < dict->count; ++i) {
+        if (same_key(dict->as.entries[i].key, key)) {
+            hint = i;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void dict_set_hinted(RunState& rs, Value* dict, const char* key, Value* v, int32_t& hint) {
+    int32_t at = dict_find(dict, key, hint);
+    if (at >= 0) replace_held(rs, dict->as.entries[at].value, v);
+    else dict_append_new(rs, dict, key, v);
 }
 
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v) {

@@ -18,7 +18,8 @@ namespace vok {
     X(CallMethod) X(Return) X(Discard) X(MakeList) X(MakeDict) X(GetIndex) X(SetIndex) X(GetMember)       \
     X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
 // The fused forms, in Fused order after the opcodes.
-#define FUSED(X) X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2)
+#define FUSED(X) \
+    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine)
 
 namespace {
 
@@ -48,6 +49,7 @@ struct Frame {
 struct VmInstance {
     explicit VmInstance(RunState& rs) : rs(rs), self_name(intern(rs, "本")) {
         stack.resize(kInitialStack);
+        stack_capacity_ = stack.size();
         frames.reserve(kInitialFrames);
     }
 
@@ -61,10 +63,14 @@ private:
     void resume_at_handler(TryRecord* record);
 
     [[gnu::always_inline]] void push(Value* v) {
-        if (sp == stack.size()) [[unlikely]] grow_stack();
+        if (sp == stack_capacity_) [[unlikely]] grow_stack();
         stack[sp++] = v;
     }
-    [[gnu::noinline]] void grow_stack() { stack.resize(stack.size() * 2); }
+    [[gnu::noinline]] void grow_stack() {
+        stack.resize(stack.size() * 2);
+        stack_capacity_ = stack.size();
+    }
+    size_t stack_capacity_ = 0;  // stack.size(), kept at hand for push
     Value* pop() { return sp ? stack[--sp] : null_value(); }
     Value* top() { return sp ? stack[sp - 1] : null_value(); }
 
@@ -134,7 +140,26 @@ private:
     // Stores the integer r into the binding slot, reusing the cell the slot
     // holds when nothing else can see it.
     void store_int(Value*& slot, int64_t r);
+    // Whether the cell a binding slot holds is seen by nothing else: a
+    // counted number held only by that slot (one count) and not on any
+    // value stack (values there are not counted).
+    bool held_only_by_slot(const Value* v) const { return v->refs == 1 && !on_some_stack(v); }
+    // The binding slot of the current scope that the instruction's cache
+    // names, or null.
+    [[gnu::always_inline]] Value** local_slot(const Instruction& ins) {
+        const VarCache& c = ins.cache;
+        Scope* s = scope_;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
+            return &s->values[c.local];
+        return nullptr;
+    }
     bool on_some_stack(const Value* v) const;
+    // 取成员: the member of a dict, raising as member_value does.
+    [[gnu::always_inline]] Value* get_member(const Instruction& ins, Value* object) {
+        if (object->kind == Kind::Dict)
+            if (Value* v = dict_get_hinted(object, ins.s, ins.entry_hint)) return v;
+        return member_value(rs, object, ins.s, ins.line, ins.column);
+    }
     Value* get_builtin(const Instruction& ins);
     // The full operator semantics, for operands the handlers' fast paths
     // do not cover.
@@ -406,7 +431,7 @@ void VmInstance::store_int(Value*& slot, int64_t r) {
     Value* old = slot;
     // A counted integer held only by this slot (one count) and not on any
     // value stack (values there are not counted) is seen by nothing else.
-    if (old->refs == 1 && old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && !on_some_stack(old)) {
+    if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old)) {
         old->as.i = r;
         return;
     }
@@ -557,6 +582,9 @@ Value* VmInstance::execute() {
             } else if (is_number(left) && is_number(right)) {
                 double a = number_as_double(left), b = number_as_double(right);
                 push(float_result(left, right, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
+            } else if (in->op == Op::Add && left->kind == Kind::String && left->capacity > 0 && left->refs == 0 &&
+                       append_to_temporary(rs, left, right)) {
+                push(left);
             } else {
                 push(generic_binary(*in, left, right));
             }
@@ -642,7 +670,7 @@ Value* VmInstance::execute() {
             Value* self = nullptr;
             if (in->op == Op::CallMethod) {
                 self = callee;
-                callee = member_value(rs, self, in->s, in->line, in->column);
+                callee = get_member(*in, self);
                 if (callee->kind != Kind::Builtin && callee->kind != Kind::Function) {
                     rs.current_line = in->line;
                     rs.current_column = in->column;
@@ -702,22 +730,34 @@ Value* VmInstance::execute() {
         op_GetIndex: {
             Value* index = pop();
             Value* object = pop();
-            push(index_value(rs, object, index, in->line, in->column));
+            if (object->kind == Kind::Dict && index->kind == Kind::String) {
+                Value* v = dict_get_hinted(object, index->as.s, in->entry_hint);
+                push(v ? v : null_value());
+            } else if (object->kind == Kind::List && index->kind == Kind::Int &&
+                       static_cast<uint64_t>(index->as.i) < static_cast<uint64_t>(object->count)) {
+                push(object->as.items[index->as.i]);
+            } else {
+                push(index_value(rs, object, index, in->line, in->column));
+            }
             DISPATCH();
         }
         op_SetIndex: {
             Value* v = pop();
             Value* index = pop();
             Value* object = pop();
-            store_index(rs, object, index, v, in->line, in->column);
+            if (object->kind == Kind::Dict && index->kind == Kind::String)
+                dict_set_hinted(rs, object, index->as.s, v, in->entry_hint);
+            else
+                store_index(rs, object, index, v, in->line, in->column);
             push(v);
             DISPATCH();
         }
-        op_GetMember: push(member_value(rs, pop(), in->s, in->line, in->column)); DISPATCH();
+        op_GetMember: push(get_member(*in, pop())); DISPATCH();
         op_SetMember: {
             Value* v = pop();
             Value* object = pop();
-            store_member(rs, object, in->s, v, in->line, in->column);
+            if (object->kind == Kind::Dict) dict_set_hinted(rs, object, in->s, v, in->entry_hint);
+            else store_member(rs, object, in->s, v, in->line, in->column);
             push(v);
             DISPATCH();
         }
@@ -848,6 +888,53 @@ Value* VmInstance::execute() {
             push(get_variable(in[1]));
             ip = in + 2;
             DISPATCH();
+        op_ArithAssign:
+        op_ArithDefine: {
+            // x = a op b as a statement, or 设 x = a op b: the result goes
+            // straight into x's cell when nothing else sees that cell.
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            Value** slot = in->exec == static_cast<uint8_t>(Fused::ArithAssign) ? cached_slot(in[1]) : local_slot(in[1]);
+            if (!slot) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            Op op = in->op;
+            if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t a = left->as.i, b = right->as.i, r;
+                if (op == Op::Div || op == Op::Mod) {
+                    if (b == 0 || b == -1) goto* kKnown[static_cast<int>(op)];
+                    r = op == Op::Div ? a / b : a % b;
+                } else {
+                    r = wrapping(op, a, b);
+                }
+                sp -= 2;
+                Value* old = *slot;
+                if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old))
+                    old->as.i = r;
+                else
+                    replace_held(rs, *slot, int_result(left, right, r));
+            } else if (is_number(left) && is_number(right)) {
+                double a = number_as_double(left), b = number_as_double(right), r;
+                switch (op) {
+                case Op::Add: r = a + b; break;
+                case Op::Sub: r = a - b; break;
+                case Op::Mul: r = a * b; break;
+                default: goto* kKnown[static_cast<int>(op)];  // 除 and 取余 check their divisor
+                }
+                sp -= 2;
+                Value* old = *slot;
+                if (old->kind == Kind::Float && held_only_by_slot(old)) old->as.f = r;
+                else replace_held(rs, *slot, float_result(left, right, r));
+            } else {
+                goto* kKnown[static_cast<int>(op)];
+            }
+            if (in->exec == static_cast<uint8_t>(Fused::ArithAssign)) {
+                ip = in + 3;
+                sweep_with_stack();
+            } else {
+                ip = in + 2;
+            }
+            DISPATCH();
+        }
         op_ImportTail:
         op_unknown:
             raise_script_error(rs, 0, 0, "未知指令 %d", static_cast<int>(in->op));
