@@ -91,6 +91,10 @@ private:
                     mark(i, Fused::ArithAssign);
                 else if (is_arithmetic(ins.op) && at(i + 1, Op::DefinePop))
                     mark(i, Fused::ArithDefine);
+                else if ((ins.op == Op::Add || ins.op == Op::Sub || ins.op == Op::Mul) &&
+                         (at(i + 1, Op::PushInt) || at(i + 1, Op::PushFloat)) && i + 2 < n &&
+                         is_comparison(code[i + 2].op) && at(i + 3, Op::JumpIfFalse))
+                    mark(i, Fused::ArithCmpJump);
                 break;
             }
         }

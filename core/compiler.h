@@ -76,6 +76,7 @@ enum class Fused : uint8_t {
     GetVar2,        // 取变量, 取变量
     ArithAssign,    // 加 … 取余, 赋值, 丢弃
     ArithDefine,    // 加 … 取余, 定义弹
+    ArithCmpJump,   // 加, 减 or 乘, 压整数 or 压小数, 相等 … 大于等于, 为假跳转
     End,
 };
 

@@ -202,26 +202,45 @@ void sweep_pending(RunState& rs, Value* keep) {
     // sweep. Spans are searched one by one, so holders of many values (a
     // deep value stack) pass a root set that indexes them instead.
     const RootSet* root_set = rs.handles.root_set;
-    auto is_root = [&](const Value* v) {
-        if (v == keep || (root_set && root_set->holds(v))) return true;
+    std::vector<Value*>& next = rs.pending_next;
+    next.clear();
+    // The kept value and the values of the spans are queued first, each
+    // once: a value whose count is 0 is pending (cells start out pending
+    // and go back to the list when their count drops to 0), and once queued
+    // its count is no longer 0, so the walk below passes it by. This costs
+    // one look at each root rather than a search of the roots for each
+    // pending value.
+    auto queue_root = [&](Value* v) {
+        if (v && v->refs == 0 && is_counted(v)) {
+            v->refs = kQueued;
+            push_cell(next, v);
+        }
+    };
+    queue_root(keep);
+    for (auto roots : rs.handles.roots)
+        for (Value* r : roots) queue_root(r);
+    // Freeing a container releases its elements, which appends to the
+    // list while it is walked; a value whose count is not 0 is owned, was
+    // freed already, or is already queued for the next sweep. An element
+    // whose count drops to 0 that way was not queued above even if a root
+    // holds it, so once a container has been freed every value is searched
+    // for among the roots.
+    auto in_spans = [&](const Value* v) {
         for (auto roots : rs.handles.roots)
             for (const Value* r : roots)
                 if (r == v) return true;
         return false;
     };
-    std::vector<Value*>& next = rs.pending_next;
-    next.clear();
-    // Freeing a container releases its elements, which appends to the
-    // list while it is walked; a value whose count is not 0 is owned, was
-    // freed already, or is already queued for the next sweep.
+    bool freed_container = false;
     for (size_t k = 0; k < pending.size(); ++k) {
         Value* p = pending[k];
         if (p->refs != 0) continue;
-        if (is_root(p)) {
+        if ((root_set && root_set->holds(p)) || (freed_container && (p == keep || in_spans(p)))) {
             p->refs = kQueued;
             push_cell(next, p);
             continue;
         }
+        if (p->kind == Kind::List || p->kind == Kind::Dict) freed_container = true;
         free_value(rs, p);
     }
     for (Value* p : next) p->refs = 0;

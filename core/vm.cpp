@@ -19,7 +19,7 @@ namespace vok {
     X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
 // The fused forms, in Fused order after the opcodes.
 #define FUSED(X) \
-    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine)
+    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine) X(ArithCmpJump)
 
 namespace {
 
@@ -167,6 +167,7 @@ private:
     void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
     void call_builtin(Value* callee, int32_t argc);
     void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self);
+    void bind_self(Scope* s, const FunctionObject* fn, Value* self);
     Scope* take_scope(Scope* parent);
     void pool_scope(Scope* s);
     void try_enter(const Instruction& ins);
@@ -235,6 +236,19 @@ private:
 void retire_try_record(RunState& rs, TryRecord* r) {
     r->link = rs.try_free;
     rs.try_free = r;
+}
+
+// The comparison opcode 相等 … 大于等于 applied to two numbers of one type.
+template <class T>
+bool relation(Op op, T x, T y) {
+    switch (op) {
+    case Op::Eq: return x == y;
+    case Op::Ne: return x != y;
+    case Op::Lt: return x < y;
+    case Op::Le: return x <= y;
+    case Op::Gt: return x > y;
+    default: return x >= y;
+    }
 }
 
 bool relation_holds(int32_t rel, double x, double y) {
@@ -455,6 +469,25 @@ void VmInstance::call_builtin(Value* callee, int32_t argc) {
     push(result ? result : null_value());
 }
 
+// 本 after the parameters of a method call. A scope that holds just the
+// distinct parameters and has room takes it as one more entry when no
+// parameter is named 本; anything else is an ordinary define.
+void VmInstance::bind_self(Scope* s, const FunctionObject* fn, Value* self) {
+    bool plain = fn->params_distinct && s->count == fn->param_count && s->count < s->capacity && !s->index_size &&
+                 s->count + 1 < kScopeIndexThreshold && self_name.canonical;
+    for (int32_t i = 0; plain && i < s->count; ++i)
+        if (std::strcmp(s->names[i], self_name.text) == 0) plain = false;
+    if (!plain) {
+        scope_define(rs, s, self_name, self);
+        return;
+    }
+    count_binding(rs, self_name);
+    s->names[s->count] = self_name.text;
+    s->values[s->count] = self;
+    s->count += 1;
+    retain_value(self);
+}
+
 void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self) {
     if (argc != fn->param_count)
         raise_script_error(rs, 0, 0, "函数 %s 需要 %d 个参数，实际传入 %d", fn->name ? fn->name : "匿名",
@@ -464,7 +497,7 @@ void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int3
     Scope* s = take_scope(fn->captured);
     size_t base = sp - static_cast<size_t>(argc);
     scope_bind_parameters(rs, s, fn->param_names, &stack[base], argc, fn->params_distinct);
-    if (self) scope_define(rs, s, self_name, self);
+    if (self) bind_self(s, fn, self);
     sp = base - 1;  // the callee's slot goes too
     bool recorded = rs.chain_depth < kMaxCallChain;
     if (recorded) rs.call_chain[rs.chain_depth++] = CallRecord{fn->name, ins.line};
@@ -809,24 +842,10 @@ Value* VmInstance::execute() {
             bool r;
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
                 int64_t a = left->as.i, b = right->as.i;
-                switch (in->op) {
-                case Op::Eq: r = a == b; break;
-                case Op::Ne: r = a != b; break;
-                case Op::Lt: r = a < b; break;
-                case Op::Le: r = a <= b; break;
-                case Op::Gt: r = a > b; break;
-                default: r = a >= b; break;
-                }
+                r = relation(in->op, a, b);
             } else if (left->kind == Kind::Float && right->kind == Kind::Float) {
                 double a = left->as.f, b = right->as.f;
-                switch (in->op) {
-                case Op::Eq: r = a == b; break;
-                case Op::Ne: r = a != b; break;
-                case Op::Lt: r = a < b; break;
-                case Op::Le: r = a <= b; break;
-                case Op::Gt: r = a > b; break;
-                default: r = a >= b; break;
-                }
+                r = relation(in->op, a, b);
             } else {
                 goto* kKnown[static_cast<int>(in->op)];
             }
@@ -933,6 +952,34 @@ Value* VmInstance::execute() {
             } else {
                 ip = in + 2;
             }
+            DISPATCH();
+        }
+        op_ArithCmpJump: {
+            // 若 a op b < literal: the sum, difference or product is
+            // compared without being made into a value.
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            const Instruction& lit = in[1];
+            Op cmp = in[2].op;
+            bool r;
+            if (left->kind == Kind::Int && right->kind == Kind::Int && lit.op == Op::PushFloat) {
+                double x = static_cast<double>(wrapping(in->op, left->as.i, right->as.i)), y = lit.f;
+                r = relation(cmp, x, y);
+            } else if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t x = wrapping(in->op, left->as.i, right->as.i), y = lit.z;
+                r = relation(cmp, x, y);
+            } else if (is_number(left) && is_number(right)) {
+                double a = number_as_double(left), b = number_as_double(right);
+                double x = in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b;
+                double y = lit.op == Op::PushFloat ? lit.f : static_cast<double>(lit.z);
+                r = relation(cmp, x, y);
+            } else {
+                goto* kKnown[static_cast<int>(in->op)];
+            }
+            sp -= 2;
+            if (r) ip = in + 4;
+            else JUMP_TO(in[3].a);
             DISPATCH();
         }
         op_ImportTail:
