@@ -715,17 +715,22 @@ Value* VmInstance::execute() {
             // The callee (or the object) stays below the arguments until the
             // call has taken them; a method's dict then lives on as 本.
             SAVE();
-            call(*in, in->a, callee, self);
-            LOAD();
+            if (callee->kind == Kind::Function) {
+                rs.current_line = in->line;
+                rs.current_column = in->column;
+                enter_function(*in, callee->as.fn, in->a, self);
+                ip = code_;
+                end = code_ + length_;
+            } else {
+                call(*in, in->a, callee, self);
+                LOAD();
+            }
             DISPATCH();
         }
         op_Return: {
             Value* result = pop();
             if (frames.empty()) return result;
-            Frame f = frames.back();
-            frames.pop_back();
-            stack_rewound(frame_base());
-            rs.vm_depth = static_cast<int32_t>(frames.size());
+            const Frame& f = frames.back();
             pool_scope(scope_);
             scope_ = f.caller_scope;
             sp = static_cast<size_t>(f.stack_depth);
@@ -733,7 +738,11 @@ Value* VmInstance::execute() {
             length_ = f.code_length;
             pc_ = f.return_pc;
             if (f.recorded && rs.chain_depth > 0) rs.chain_depth -= 1;
-            push(result);
+            frames.pop_back();
+            stack_rewound(frame_base());
+            rs.vm_depth = static_cast<int32_t>(frames.size());
+            // The callee's slot lies below sp, so there is room.
+            stack[sp++] = result;
             LOAD();
             DISPATCH();
         }
