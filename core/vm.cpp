@@ -139,7 +139,14 @@ private:
     }
     // Stores the integer r into the binding slot, reusing the cell the slot
     // holds when nothing else can see it.
-    void store_int(Value*& slot, int64_t r);
+    [[gnu::always_inline]] void store_int(Value*& slot, int64_t r) {
+        Value* old = slot;
+        if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old)) {
+            old->as.i = r;
+            return;
+        }
+        replace_held(rs, slot, new_int(rs, r));
+    }
     // Whether the cell a binding slot holds is seen by nothing else: a
     // counted number held only by that slot (one count) and not on any
     // value stack (values there are not counted).
@@ -153,7 +160,15 @@ private:
             return &s->values[c.local];
         return nullptr;
     }
-    bool on_some_stack(const Value* v) const;
+    // Whether v lies on this machine's value stack or on that of a machine
+    // it runs inside; deep stacks are not searched and count as holding it.
+    [[gnu::always_inline]] bool on_some_stack(const Value* v) const {
+        if (outer || sp > kDirectRoots) return on_some_stack_slow(v);
+        for (size_t i = 0; i < sp; ++i)
+            if (stack[i] == v) return true;
+        return false;
+    }
+    bool on_some_stack_slow(const Value* v) const;
     // 取成员: the member of a dict, raising as member_value does.
     [[gnu::always_inline]] Value* get_member(const Instruction& ins, Value* object) {
         if (object->kind == Kind::Dict)
@@ -173,8 +188,13 @@ private:
     void try_enter(const Instruction& ins);
 
     // Frees released values, protecting everything on the value stacks of
-    // this machine and of the machines it runs inside.
-    void sweep_with_stack();
+    // this machine and of the machines it runs inside. Statement boundaries
+    // come often and mostly find too little pending to be worth a sweep, so
+    // that test stays inline.
+    [[gnu::always_inline]] void sweep_with_stack() {
+        if (rs.pending.size() >= kSweepBatch) [[unlikely]] sweep_now();
+    }
+    [[gnu::noinline]] void sweep_now();
 
     // Brings the index of counted values on the stack up to date: only the
     // positions at or above sweep_low_ can have changed since it was made.
@@ -318,8 +338,7 @@ bool StackRoots::holds(const Value* v) const {
     return false;
 }
 
-void VmInstance::sweep_with_stack() {
-    if (rs.pending.size() < kSweepBatch) return;
+void VmInstance::sweep_now() {
     // Shallow stacks are simply handed over as they are; deep ones (deep
     // recursion) go through the incremental index, so a sweep costs what
     // changed since the last one rather than the whole stack.
@@ -430,7 +449,7 @@ void VmInstance::assign_variable_slow(const Instruction& ins, Value* v) {
     ins.cache.local = scope_define(rs, scope_, ins.name(), v);
 }
 
-bool VmInstance::on_some_stack(const Value* v) const {
+bool VmInstance::on_some_stack_slow(const Value* v) const {
     size_t depth = 0;
     for (const VmInstance* vm = this; vm; vm = vm->outer) depth += vm->sp;
     // Deep stacks are not searched; the caller then takes a new cell.
@@ -439,17 +458,6 @@ bool VmInstance::on_some_stack(const Value* v) const {
         for (size_t i = 0; i < vm->sp; ++i)
             if (vm->stack[i] == v) return true;
     return false;
-}
-
-void VmInstance::store_int(Value*& slot, int64_t r) {
-    Value* old = slot;
-    // A counted integer held only by this slot (one count) and not on any
-    // value stack (values there are not counted) is seen by nothing else.
-    if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old)) {
-        old->as.i = r;
-        return;
-    }
-    replace_held(rs, slot, new_int(rs, r));
 }
 
 void VmInstance::call_builtin(Value* callee, int32_t argc) {
