@@ -63,7 +63,12 @@ private:
     // Marks the heads of the instruction sequences the machine runs as one
     // (see Fused).
     static void fuse(Instruction* code, int32_t n) {
-        for (int32_t i = 0; i < n; ++i) code[i].exec = static_cast<uint8_t>(code[i].op);
+        for (int32_t i = 0; i < n; ++i) {
+            Instruction& ins = code[i];
+            ins.exec = static_cast<uint8_t>(ins.op);
+            if ((ins.op == Op::GetMember || ins.op == Op::SetMember || ins.op == Op::CallMethod) && ins.s)
+                ins.key_head = key_head(ins.s);
+        }
         auto at = [&](int32_t k, Op op) { return k < n && code[k].op == op; };
         auto mark = [&](int32_t k, Fused f) { code[k].exec = static_cast<uint8_t>(f); };
         for (int32_t i = 0; i < n; ++i) {

@@ -126,8 +126,9 @@ struct Instruction {
     mutable Value* builtin;
     mutable VarCache cache;
     // Member and key instructions: the dict entry where the key was last
-    // found (see dict_get_hinted).
+    // found (see dict_get_hinted); member instructions: key_head of s.
     mutable int32_t entry_hint;
+    uint64_t key_head;
 
     Name name() const { return Name{s, hash, canonical, bindings}; }
 };

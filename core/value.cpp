@@ -273,9 +273,9 @@ Value* dict_get(const Value* dict, const char* key) {
     return nullptr;
 }
 
-int32_t dict_find_slow(const Value* dict, const char* key, int32_t& hint) {
+int32_t dict_find_slow(const Value* dict, const char* key, uint64_t head, int32_t& hint) {
     for (int32_t i = 0; i < dict->count; ++i) {
-        if (same_key(dict->as.entries[i].key, key)) {
+        if (entry_has_key(dict->as.entries[i], key, head)) {
             hint = i;
             return i;
         }
@@ -283,8 +283,8 @@ int32_t dict_find_slow(const Value* dict, const char* key, int32_t& hint) {
     return -1;
 }
 
-void dict_set_hinted(RunState& rs, Value* dict, const char* key, Value* v, int32_t& hint) {
-    int32_t at = dict_find(dict, key, hint);
+void dict_set_hinted(RunState& rs, Value* dict, const char* key, uint64_t head, Value* v, int32_t& hint) {
+    int32_t at = dict_find(dict, key, head, hint);
     if (at >= 0) replace_held(rs, dict->as.entries[at].value, v);
     else dict_append_new(rs, dict, key, v);
 }
@@ -310,7 +310,7 @@ void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v) {
     size_t n = std::strlen(key);
     auto* copy = static_cast<char*>(rs.heap.alloc(n + 1));
     std::memcpy(copy, key, n + 1);
-    dict->as.entries[dict->count++] = DictEntry{copy, v};
+    dict->as.entries[dict->count++] = DictEntry{copy, v, key_head(copy)};
     retain_value(v);
 }
 

@@ -172,7 +172,7 @@ private:
     // 取成员: the member of a dict, raising as member_value does.
     [[gnu::always_inline]] Value* get_member(const Instruction& ins, Value* object) {
         if (object->kind == Kind::Dict)
-            if (Value* v = dict_get_hinted(object, ins.s, ins.entry_hint)) return v;
+            if (Value* v = dict_get_hinted(object, ins.s, ins.key_head, ins.entry_hint)) return v;
         return member_value(rs, object, ins.s, ins.line, ins.column);
     }
     Value* get_builtin(const Instruction& ins);
@@ -781,7 +781,7 @@ Value* VmInstance::execute() {
             Value* index = pop();
             Value* object = pop();
             if (object->kind == Kind::Dict && index->kind == Kind::String) {
-                Value* v = dict_get_hinted(object, index->as.s, in->entry_hint);
+                Value* v = dict_get_hinted(object, index->as.s, key_head(index->as.s), in->entry_hint);
                 push(v ? v : null_value());
             } else if (object->kind == Kind::List && index->kind == Kind::Int &&
                        static_cast<uint64_t>(index->as.i) < static_cast<uint64_t>(object->count)) {
@@ -796,7 +796,7 @@ Value* VmInstance::execute() {
             Value* index = pop();
             Value* object = pop();
             if (object->kind == Kind::Dict && index->kind == Kind::String)
-                dict_set_hinted(rs, object, index->as.s, v, in->entry_hint);
+                dict_set_hinted(rs, object, index->as.s, key_head(index->as.s), v, in->entry_hint);
             else
                 store_index(rs, object, index, v, in->line, in->column);
             push(v);
@@ -806,7 +806,7 @@ Value* VmInstance::execute() {
         op_SetMember: {
             Value* v = pop();
             Value* object = pop();
-            if (object->kind == Kind::Dict) dict_set_hinted(rs, object, in->s, v, in->entry_hint);
+            if (object->kind == Kind::Dict) dict_set_hinted(rs, object, in->s, in->key_head, v, in->entry_hint);
             else store_member(rs, object, in->s, v, in->line, in->column);
             push(v);
             DISPATCH();
