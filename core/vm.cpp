@@ -181,9 +181,9 @@ private:
     Value* generic_binary(const Instruction& ins, Value* left, Value* right);
     void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
     void call_builtin(Value* callee, int32_t argc);
-    void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self);
+    [[gnu::always_inline]] inline void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self);
     void bind_self(Scope* s, const FunctionObject* fn, Value* self);
-    Scope* take_scope(Scope* parent);
+    [[gnu::always_inline]] inline Scope* take_scope(Scope* parent);
     void pool_scope(Scope* s);
     void try_enter(const Instruction& ins);
 
@@ -390,7 +390,7 @@ void VmInstance::resume_at_handler(TryRecord* record) {
     rs.caught = nullptr;
 }
 
-Scope* VmInstance::take_scope(Scope* parent) {
+inline Scope* VmInstance::take_scope(Scope* parent) {
     Scope* s = pool_;
     if (!s) return scope_new(rs, parent);
     pool_ = s->parent;
@@ -496,7 +496,7 @@ void VmInstance::bind_self(Scope* s, const FunctionObject* fn, Value* self) {
     retain_value(self);
 }
 
-void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self) {
+inline void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self) {
     if (argc != fn->param_count)
         raise_script_error(rs, 0, 0, "函数 %s 需要 %d 个参数，实际传入 %d", fn->name ? fn->name : "匿名",
                            fn->param_count, argc);
