@@ -80,8 +80,10 @@ private:
                     mark(i, Fused::StepVar);
                 else if (at(i + 1, Op::PushInt) && i + 2 < n && is_arithmetic(code[i + 2].op))
                     mark(i, Fused::VarIntArith);
-                else if (at(i + 1, Op::GetVar) && !(at(i + 2, Op::PushInt) && i + 3 < n && is_arithmetic(code[i + 3].op)))
-                    mark(i, Fused::GetVar2);  // unless the second one starts a 取变量, 压整数, arithmetic
+                // Two reads, unless the second begins 取变量, 压整数, arithmetic.
+                else if (at(i + 1, Op::GetVar) &&
+                         !(at(i + 2, Op::PushInt) && i + 3 < n && is_arithmetic(code[i + 3].op)))
+                    mark(i, Fused::GetVar2);
                 break;
             case Op::VarCmpInt:
             case Op::VarCmpFloat:

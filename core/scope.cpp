@@ -115,8 +115,7 @@ int32_t scope_define(RunState& rs, Scope* scope, const Name& name, Value* v) {
     return scope->count - 1;
 }
 
-void scope_bind_parameters_slow(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
-                                bool /*distinct*/) {
+void scope_bind_parameters_slow(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n) {
     for (int32_t i = 0; i < n; ++i) scope_define(rs, scope, names[i], values[i]);
 }
 

@@ -101,14 +101,13 @@ inline Value* scope_lookup(const Scope* scope, const Name& name) {
 int32_t scope_define(RunState& rs, Scope* scope, const Name& name, Value* v);
 // Binds n parameters in a new or emptied call scope; `distinct` says that
 // no two names are equal, so none needs looking up first.
-void scope_bind_parameters_slow(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
-                                bool distinct);
+void scope_bind_parameters_slow(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n);
 // Counts a new binding of the name (see Name).
 void count_binding(RunState& rs, const Name& name);
 inline void scope_bind_parameters(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
                                   bool distinct) {
     if (!distinct || scope->count != 0 || scope->index_size || n > scope->capacity || n >= kScopeIndexThreshold)
-        return scope_bind_parameters_slow(rs, scope, names, values, n, distinct);
+        return scope_bind_parameters_slow(rs, scope, names, values, n);
     for (int32_t i = 0; i < n; ++i) {
         if (names[i].bindings) *names[i].bindings += 1;
         else count_binding(rs, names[i]);

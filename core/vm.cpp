@@ -181,7 +181,8 @@ private:
     Value* generic_binary(const Instruction& ins, Value* left, Value* right);
     void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
     void call_builtin(Value* callee, int32_t argc);
-    [[gnu::always_inline]] inline void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self);
+    [[gnu::always_inline]] inline void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc,
+                                                      Value* self);
     void bind_self(Scope* s, const FunctionObject* fn, Value* self);
     [[gnu::always_inline]] inline Scope* take_scope(Scope* parent);
     void pool_scope(Scope* s);
@@ -929,7 +930,8 @@ Value* VmInstance::execute() {
             // x = a op b as a statement, or 设 x = a op b: the result goes
             // straight into x's cell when nothing else sees that cell.
             if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
-            Value** slot = in->exec == static_cast<uint8_t>(Fused::ArithAssign) ? cached_slot(in[1]) : local_slot(in[1]);
+            bool is_assign = in->exec == static_cast<uint8_t>(Fused::ArithAssign);
+            Value** slot = is_assign ? cached_slot(in[1]) : local_slot(in[1]);
             if (!slot) goto* kKnown[static_cast<int>(in->op)];
             Value* left = stack[sp - 2];
             Value* right = stack[sp - 1];
@@ -963,7 +965,7 @@ Value* VmInstance::execute() {
             } else {
                 goto* kKnown[static_cast<int>(op)];
             }
-            if (in->exec == static_cast<uint8_t>(Fused::ArithAssign)) {
+            if (is_assign) {
                 ip = in + 3;
                 sweep_with_stack();
             } else {
