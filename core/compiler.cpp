@@ -53,7 +53,58 @@ private:
         auto n = static_cast<int32_t>(unit.code.size());
         Instruction* code = rs_.arena.make_array<Instruction>(unit.code.size());
         std::memcpy(static_cast<void*>(code), unit.code.data(), sizeof(Instruction) * unit.code.size());
+        fuse(code, n);
         return {code, n};
+    }
+
+    static bool is_comparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
+    static bool is_arithmetic(Op op) { return op >= Op::Add && op <= Op::Mod; }
+
+    // Marks the heads of the instruction sequences the machine runs as one
+    // (see Fused).
+    static void fuse(Instruction* code, int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            Instruction& ins = code[i];
+            ins.exec = static_cast<uint8_t>(ins.op);
+            if ((ins.op == Op::GetMember || ins.op == Op::SetMember || ins.op == Op::CallMethod) && ins.s)
+                ins.key_head = key_head(ins.s);
+        }
+        auto at = [&](int32_t k, Op op) { return k < n && code[k].op == op; };
+        auto mark = [&](int32_t k, Fused f) { code[k].exec = static_cast<uint8_t>(f); };
+        for (int32_t i = 0; i < n; ++i) {
+            const Instruction& ins = code[i];
+            switch (ins.op) {
+            case Op::GetVar:
+                if (at(i + 1, Op::PushInt) && (at(i + 2, Op::Add) || at(i + 2, Op::Sub)) && at(i + 3, Op::Assign) &&
+                    code[i + 3].s == ins.s && at(i + 4, Op::Discard))
+                    mark(i, Fused::StepVar);
+                else if (at(i + 1, Op::PushInt) && i + 2 < n && is_arithmetic(code[i + 2].op))
+                    mark(i, Fused::VarIntArith);
+                // Two reads, unless the second begins 取变量, 压整数, arithmetic.
+                else if (at(i + 1, Op::GetVar) &&
+                         !(at(i + 2, Op::PushInt) && i + 3 < n && is_arithmetic(code[i + 3].op)))
+                    mark(i, Fused::GetVar2);
+                break;
+            case Op::VarCmpInt:
+            case Op::VarCmpFloat:
+                if (at(i + 1, Op::JumpIfFalse)) mark(i, Fused::VarCmpJump);
+                break;
+            case Op::Assign:
+                if (at(i + 1, Op::Discard)) mark(i, Fused::AssignDiscard);
+                break;
+            default:
+                if (is_comparison(ins.op) && at(i + 1, Op::JumpIfFalse)) mark(i, Fused::CmpJump);
+                else if (is_arithmetic(ins.op) && at(i + 1, Op::Assign) && at(i + 2, Op::Discard))
+                    mark(i, Fused::ArithAssign);
+                else if (is_arithmetic(ins.op) && at(i + 1, Op::DefinePop))
+                    mark(i, Fused::ArithDefine);
+                else if ((ins.op == Op::Add || ins.op == Op::Sub || ins.op == Op::Mul) &&
+                         (at(i + 1, Op::PushInt) || at(i + 1, Op::PushFloat)) && i + 2 < n &&
+                         is_comparison(code[i + 2].op) && at(i + 3, Op::JumpIfFalse))
+                    mark(i, Fused::ArithCmpJump);
+                break;
+            }
+        }
     }
 
     int32_t here() const { return static_cast<int32_t>(unit_->code.size()); }
@@ -78,6 +129,7 @@ private:
         ins.s = n.text;
         ins.hash = n.hash;
         ins.canonical = n.canonical;
+        ins.bindings = n.bindings;
     }
     int32_t emit_jump(Op op) {
         emit(op).a = kUnpatched;

@@ -62,11 +62,51 @@ enum class Op : uint8_t {
     ImportTail = 45,   // 导入尾 (reserved, never emitted)
 };
 
+// Forms the virtual machine runs in place of an instruction together with
+// the ones after it, when their operands allow; otherwise the instruction
+// runs on its own and the others follow as usual. Jumps may still land on
+// the instructions after the head, which keep their own opcodes. The dump
+// shows only the opcodes.
+enum class Fused : uint8_t {
+    CmpJump = 46,   // 相等 … 大于等于, 为假跳转
+    VarCmpJump,     // 变量比整数 or 变量比小数, 为假跳转
+    AssignDiscard,  // 赋值, 丢弃
+    StepVar,        // 取变量 x, 压整数, 加 or 减, 赋值 x, 丢弃
+    VarIntArith,    // 取变量, 压整数, 加 … 取余
+    GetVar2,        // 取变量, 取变量
+    ArithAssign,    // 加 … 取余, 赋值, 丢弃
+    ArithDefine,    // 加 … 取余, 定义弹
+    ArithCmpJump,   // 加, 减 or 乘, 压整数 or 压小数, 相等 … 大于等于, 为假跳转
+    End,
+};
+
 // Relation codes of the fused variable-versus-number compare.
 enum Relation : int32_t { kRelLt = 0, kRelLe = 1, kRelGt = 2, kRelGe = 3, kRelEq = 4, kRelNe = 5 };
 
+// Where the virtual machine last found a variable. `local` is the name's
+// position in the scope the instruction ran in: a scope binds a name at
+// most once, so wherever the current scope holds that name at that
+// position, that is its binding (this also holds across the call scopes
+// of a recursion). For a name found further out, a lookup from scope
+// `start` found it at `pos` of scope `found` (null: in the builtin table).
+// That answer depends on the scopes in between, so it is reused only from
+// a scope with the same parent that does not bind the name itself, and
+// only while the name's binding count (`stamp`, see Name) has not moved,
+// that is, while no scope anywhere has bound the name anew. The scopes
+// above a call scope never change parents: they are captured, so never
+// reused for another call.
+struct VarCache {
+    int32_t local;
+    int32_t pos;
+    const Scope* start;
+    const Scope* parent;
+    Scope* found;
+    uint64_t stamp;
+};
+
 struct Instruction {
     Op op;
+    uint8_t exec;  // op, or a Fused form that op begins
     int32_t a;  // jump target, count, prototype index, relation, catch target
     int32_t b;  // closure is named / handler binds an error variable
     const char* s;  // interned name, member name, string bytes, import path
@@ -80,11 +120,17 @@ struct Instruction {
     // the interned copy (see Name).
     uint32_t hash;
     bool canonical;
+    uint64_t* bindings;
     // 取变量 of a name no scope binds: the builtin it found. The builtin
     // table never changes once filled, so the answer stays right.
     mutable Value* builtin;
+    mutable VarCache cache;
+    // Member and key instructions: the dict entry where the key was last
+    // found (see dict_get_hinted); member instructions: key_head of s.
+    mutable int32_t entry_hint;
+    uint64_t key_head;
 
-    Name name() const { return Name{s, hash, canonical}; }
+    Name name() const { return Name{s, hash, canonical, bindings}; }
 };
 
 struct FunctionProto {

@@ -74,6 +74,21 @@ Value* concat(RunState& rs, const Value* left, const Value* right) {
     return s;
 }
 
+}  // namespace
+
+bool append_to_temporary(RunState& rs, Value* left, const Value* right) {
+    char scratch[kConcatOtherText];
+    std::string_view b = concat_piece(rs, right, scratch);
+    auto length = static_cast<size_t>(left->count) + b.size();
+    if (length + 1 > static_cast<size_t>(left->capacity)) return false;
+    if (!b.empty()) std::memmove(left->as.s + left->count, b.data(), b.size());
+    left->as.s[length] = 0;
+    left->count = static_cast<int32_t>(length);
+    return true;
+}
+
+namespace {
+
 [[noreturn]] void unsupported(RunState& rs, BinaryOp op, const Value* l, const Value* r, int line, int column) {
     raise_script_error(rs, line, column, "不支持 %s %s %s 运算", kind_name(l), binary_op_text(op), kind_name(r));
 }

@@ -13,6 +13,11 @@ const char* binary_op_text(BinaryOp op);
 
 // Errors are raised at line/column.
 Value* binary_operation(RunState& rs, BinaryOp op, Value* left, Value* right, int line, int column);
+// "+" of a temporary heap string (counted and held by nothing, so only the
+// operand slot of the running "+" sees it) with anything: appends the text
+// of right inside left's own buffer when it fits, leaving the capacity a
+// new result would get, and returns false when it does not fit.
+bool append_to_temporary(RunState& rs, Value* left, const Value* right);
 Value* negate_value(RunState& rs, Value* v, int line, int column);
 Value* index_value(RunState& rs, Value* object, Value* index, int line, int column);
 void store_index(RunState& rs, Value* object, Value* index, Value* v, int line, int column);

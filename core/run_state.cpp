@@ -41,13 +41,23 @@ MemoryStats memory_stats(const RunState& rs) {
     return MemoryStats{rs.arena.bytes(), rs.arena.chunks(), rs.heap.bytes(), rs.heap.blocks()};
 }
 
+namespace {
+
+Name interned_name(RunState& rs, int32_t i) {
+    Name n = make_name(rs.interned[i], true);
+    n.bindings = &rs.interned_bindings[i];
+    return n;
+}
+
+}  // namespace
+
 Name intern(RunState& rs, const char* name) {
     for (int32_t i = 0; i < rs.interned_count; ++i)
-        if (std::strcmp(rs.interned[i], name) == 0) return make_name(rs.interned[i], true);
+        if (std::strcmp(rs.interned[i], name) == 0) return interned_name(rs, i);
     if (rs.interned_count >= kMaxInternedNames) return make_name(name, false);
     const char* copy = rs.arena.copy(name, std::strlen(name));
     rs.interned[rs.interned_count++] = copy;
-    return make_name(copy, true);
+    return interned_name(rs, rs.interned_count - 1);
 }
 
 const char* intern_name(RunState& rs, const char* name) { return intern(rs, name).text; }

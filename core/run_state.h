@@ -159,6 +159,10 @@ struct RunState {
 
     const char* interned[kMaxInternedNames] = {};
     int32_t interned_count = 0;
+    // Bindings made so far of each interned name, and of names that are
+    // not interned (see Name).
+    uint64_t interned_bindings[kMaxInternedNames] = {};
+    uint64_t loose_bindings = 0;
 
     CallRecord call_chain[kMaxCallChain] = {};
     int32_t chain_depth = 0;

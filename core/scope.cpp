@@ -15,7 +15,7 @@ uint32_t fnv1a(const char* name) {
     return h;
 }
 
-Name make_name(const char* text, bool canonical) { return Name{text, fnv1a(text), canonical}; }
+Name make_name(const char* text, bool canonical) { return Name{text, fnv1a(text), canonical, nullptr}; }
 
 Scope* scope_new(RunState& rs, Scope* parent) {
     Scope* s = rs.arena.make<Scope>();
@@ -62,7 +62,19 @@ void index_build(RunState& rs, Scope* s, int32_t size) {
     for (int32_t i = 0; i < s->count; ++i) index_enter(s, i);
 }
 
-void insert(RunState& rs, Scope* s, const char* name, bool canonical, Value* v) {
+}  // namespace
+
+// Every new binding counts against its name (see Name), so cached
+// lookups that could now be shadowed notice it.
+void count_binding(RunState& rs, const Name& name) {
+    if (name.bindings) *name.bindings += 1;
+    else rs.loose_bindings += 1;
+}
+
+namespace {
+
+void insert(RunState& rs, Scope* s, const Name& name, Value* v) {
+    count_binding(rs, name);
     if (s->count == s->capacity) {
         int32_t cap = s->capacity * 2;
         auto** names = rs.arena.make_array<const char*>(static_cast<size_t>(cap));
@@ -73,10 +85,10 @@ void insert(RunState& rs, Scope* s, const char* name, bool canonical, Value* v) 
         s->values = values;
         s->capacity = cap;
     }
-    s->names[s->count] = name;
+    s->names[s->count] = name.text;
     s->values[s->count] = v;
     s->count += 1;
-    if (!canonical) s->loose_names += 1;
+    if (!name.canonical) s->loose_names += 1;
     retain_value(v);
     // A scope switches to hashed lookup at kScopeIndexThreshold names and
     // doubles its index before it is three quarters full, so probing always
@@ -93,25 +105,18 @@ void insert(RunState& rs, Scope* s, const char* name, bool canonical, Value* v) 
 
 }  // namespace
 
-void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v) {
+int32_t scope_define(RunState& rs, Scope* scope, const Name& name, Value* v) {
     int32_t at = find_local(scope, name);
-    if (at >= 0) replace_held(rs, scope->values[at], v);
-    else insert(rs, scope, name.text, name.canonical, v);
+    if (at >= 0) {
+        replace_held(rs, scope->values[at], v);
+        return at;
+    }
+    insert(rs, scope, name, v);
+    return scope->count - 1;
 }
 
-void scope_bind_parameters(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
-                           bool distinct) {
-    if (!distinct || scope->count != 0 || scope->index_size || n > scope->capacity || n >= kScopeIndexThreshold) {
-        for (int32_t i = 0; i < n; ++i) scope_define(rs, scope, names[i], values[i]);
-        return;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        scope->names[i] = names[i].text;
-        scope->values[i] = values[i];
-        if (!names[i].canonical) scope->loose_names += 1;
-        retain_value(values[i]);
-    }
-    scope->count = n;
+void scope_bind_parameters_slow(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) scope_define(rs, scope, names[i], values[i]);
 }
 
 void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v) {
@@ -122,8 +127,10 @@ void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v) {
             return;
         }
     }
-    insert(rs, scope, name.text, name.canonical, v);
+    insert(rs, scope, name, v);
 }
+
+int32_t scope_find(const Scope* scope, const Name& name) { return find_local(scope, name); }
 
 Value* scope_lookup_slow(const Scope* scope, const Name& name) {
     for (const Scope* s = scope; s; s = s->parent) {
@@ -137,7 +144,7 @@ void scope_define(RunState& rs, Scope* scope, const char* name, Value* v) {
     Name n = make_name(name, false);
     int32_t at = find_local(scope, n);
     if (at >= 0) replace_held(rs, scope->values[at], v);
-    else insert(rs, scope, rs.arena.copy(name, std::strlen(name)), false, v);
+    else insert(rs, scope, make_name(rs.arena.copy(name, std::strlen(name)), false), v);
 }
 
 void scope_define_interned(RunState& rs, Scope* scope, const char* name, Value* v) {
@@ -150,15 +157,7 @@ void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v) {
 
 Value* scope_lookup(const Scope* scope, const char* name) { return scope_lookup(scope, make_name(name, false)); }
 
-// The index keeps its size and is only emptied, so a call scope reused for
-// every call of a function does not take a new index from the arena each
-// time.
-void scope_clear(RunState& rs, Scope* scope) {
-    for (int32_t i = 0; i < scope->count; ++i) release_value(rs, scope->values[i]);
-    scope->count = 0;
-    scope->loose_names = 0;
-    if (scope->index_size) std::memset(scope->index, 0, sizeof(uint32_t) * scope->index_size);
-}
+void scope_clear_index(Scope* scope) { std::memset(scope->index, 0, sizeof(uint32_t) * scope->index_size); }
 
 void mark_captured(Scope* scope) {
     for (Scope* s = scope; s && !s->captured; s = s->parent) s->captured = 1;

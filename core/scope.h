@@ -15,10 +15,17 @@ namespace vok {
 // the pointer is the run state's interned copy. Two canonical names are
 // equal exactly when their pointers are, which lets lookups skip comparing
 // texts in scopes that hold only canonical names.
+//
+// A canonical name also carries its binding counter: the number of times
+// the name has been bound anew in any scope of the run state. A lookup
+// result cached by the virtual machine stays right while that counter
+// (and the counter of non-canonical bindings, which may bind any text)
+// stays the same.
 struct Name {
     const char* text;
     uint32_t hash;
     bool canonical;
+    uint64_t* bindings;  // null unless canonical
 };
 
 struct Scope {
@@ -48,12 +55,22 @@ void scope_define_interned(RunState& rs, Scope* scope, const char* name, Value* 
 void scope_assign(RunState& rs, Scope* scope, const char* name, Value* v);
 // The first binding along the chain, or null.
 Value* scope_lookup(const Scope* scope, const char* name);
+void scope_clear_index(Scope* scope);
 // Releases every value and forgets every name (for reused call scopes).
-void scope_clear(RunState& rs, Scope* scope);
+// The index keeps its size and is only emptied, so a call scope reused for
+// every call of a function does not take a new index each time.
+inline void scope_clear(RunState& rs, Scope* scope) {
+    for (int32_t i = 0; i < scope->count; ++i) release_value(rs, scope->values[i]);
+    scope->count = 0;
+    scope->loose_names = 0;
+    if (scope->index_size) scope_clear_index(scope);
+}
 void mark_captured(Scope* scope);
 
 // The same operations for a prepared name, whose pointer is kept.
 Value* scope_lookup_slow(const Scope* scope, const Name& name);
+// Position of the name in this scope only, or -1.
+int32_t scope_find(const Scope* scope, const Name& name);
 
 // Position of a canonical name in a scope holding only canonical names:
 // compared by pointer, through the hash index once the scope has one.
@@ -80,11 +97,27 @@ inline Value* scope_lookup(const Scope* scope, const Name& name) {
     return nullptr;
 }
 
-void scope_define(RunState& rs, Scope* scope, const Name& name, Value* v);
+// Returns the position of the binding in the scope.
+int32_t scope_define(RunState& rs, Scope* scope, const Name& name, Value* v);
 // Binds n parameters in a new or emptied call scope; `distinct` says that
 // no two names are equal, so none needs looking up first.
-void scope_bind_parameters(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
-                           bool distinct);
+void scope_bind_parameters_slow(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n);
+// Counts a new binding of the name (see Name).
+void count_binding(RunState& rs, const Name& name);
+inline void scope_bind_parameters(RunState& rs, Scope* scope, const Name* names, Value* const* values, int32_t n,
+                                  bool distinct) {
+    if (!distinct || scope->count != 0 || scope->index_size || n > scope->capacity || n >= kScopeIndexThreshold)
+        return scope_bind_parameters_slow(rs, scope, names, values, n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (names[i].bindings) *names[i].bindings += 1;
+        else count_binding(rs, names[i]);
+        scope->names[i] = names[i].text;
+        scope->values[i] = values[i];
+        if (!names[i].canonical) scope->loose_names += 1;
+        retain_value(values[i]);
+    }
+    scope->count = n;
+}
 void scope_assign_slow(RunState& rs, Scope* scope, const Name& name, Value* v);
 
 inline void scope_assign(RunState& rs, Scope* scope, const Name& name, Value* v) {

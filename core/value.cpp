@@ -15,14 +15,8 @@ namespace {
 // are constant-initialised, so they are complete before any code runs
 // (including other files' static initialisers and any thread) and never
 // change afterwards.
-constexpr size_t kSharedIntCount = kSharedIntMax - kSharedIntMin + 1;
-
-struct SharedInts {
-    Value cells[kSharedIntCount];
-};
-
-constexpr SharedInts make_shared_ints() {
-    SharedInts t{};
+constexpr SharedIntCells make_shared_ints() {
+    SharedIntCells t{};
     for (size_t k = 0; k < kSharedIntCount; ++k)
         t.cells[k] = Value{Kind::Int, -1, {static_cast<int64_t>(k) + kSharedIntMin}, 0, 0};
     return t;
@@ -31,7 +25,6 @@ constexpr SharedInts make_shared_ints() {
 constinit Value g_null{Kind::Null, -1, {0}, 0, 0};
 constinit Value g_true{Kind::Bool, -1, {1}, 0, 0};
 constinit Value g_false{Kind::Bool, -1, {0}, 0, 0};
-constinit SharedInts g_ints = make_shared_ints();
 
 // What a released heap string points at: no bytes of its own, but still
 // a NUL-terminated empty text for code that reads it.
@@ -120,16 +113,18 @@ void free_value(RunState& rs, Value* p) {
 
 }  // namespace
 
+// The integer cells, reached inline through new_int.
+constinit SharedIntCells g_shared_ints = make_shared_ints();
+
 Value* null_value() { return &g_null; }
 Value* bool_value(bool b) { return b ? &g_true : &g_false; }
 
 bool is_shared(const Value* v) {
     return v == &g_null || v == &g_true || v == &g_false ||
-           (v >= g_ints.cells && v < g_ints.cells + kSharedIntCount);
+           (v >= g_shared_ints.cells && v < g_shared_ints.cells + kSharedIntCount);
 }
 
-Value* new_int(RunState& rs, int64_t i) {
-    if (i >= kSharedIntMin && i <= kSharedIntMax) return &g_ints.cells[i - kSharedIntMin];
+Value* new_counted_int(RunState& rs, int64_t i) {
     Value* v = new_cell(rs, Kind::Int);
     v->as.i = i;
     return v;
@@ -207,26 +202,45 @@ void sweep_pending(RunState& rs, Value* keep) {
     // sweep. Spans are searched one by one, so holders of many values (a
     // deep value stack) pass a root set that indexes them instead.
     const RootSet* root_set = rs.handles.root_set;
-    auto is_root = [&](const Value* v) {
-        if (v == keep || (root_set && root_set->holds(v))) return true;
+    std::vector<Value*>& next = rs.pending_next;
+    next.clear();
+    // The kept value and the values of the spans are queued first, each
+    // once: a value whose count is 0 is pending (cells start out pending
+    // and go back to the list when their count drops to 0), and once queued
+    // its count is no longer 0, so the walk below passes it by. This costs
+    // one look at each root rather than a search of the roots for each
+    // pending value.
+    auto queue_root = [&](Value* v) {
+        if (v && v->refs == 0 && is_counted(v)) {
+            v->refs = kQueued;
+            push_cell(next, v);
+        }
+    };
+    queue_root(keep);
+    for (auto roots : rs.handles.roots)
+        for (Value* r : roots) queue_root(r);
+    // Freeing a container releases its elements, which appends to the
+    // list while it is walked; a value whose count is not 0 is owned, was
+    // freed already, or is already queued for the next sweep. An element
+    // whose count drops to 0 that way was not queued above even if a root
+    // holds it, so once a container has been freed every value is searched
+    // for among the roots.
+    auto in_spans = [&](const Value* v) {
         for (auto roots : rs.handles.roots)
             for (const Value* r : roots)
                 if (r == v) return true;
         return false;
     };
-    std::vector<Value*>& next = rs.pending_next;
-    next.clear();
-    // Freeing a container releases its elements, which appends to the
-    // list while it is walked; a value whose count is not 0 is owned, was
-    // freed already, or is already queued for the next sweep.
+    bool freed_container = false;
     for (size_t k = 0; k < pending.size(); ++k) {
         Value* p = pending[k];
         if (p->refs != 0) continue;
-        if (is_root(p)) {
+        if ((root_set && root_set->holds(p)) || (freed_container && (p == keep || in_spans(p)))) {
             p->refs = kQueued;
             push_cell(next, p);
             continue;
         }
+        if (p->kind == Kind::List || p->kind == Kind::Dict) freed_container = true;
         free_value(rs, p);
     }
     for (Value* p : next) p->refs = 0;
@@ -251,18 +265,28 @@ Value* list_get(RunState& rs, Value* list, int64_t i) {
     return list->as.items[i];
 }
 
-// Keys are short; an inline comparison beats a library call here.
-inline bool same_key(const char* a, const char* b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
 Value* dict_get(const Value* dict, const char* key) {
     for (int32_t i = 0; i < dict->count; ++i) {
         const char* k = dict->as.entries[i].key;
         if (same_key(k, key)) return dict->as.entries[i].value;
     }
     return nullptr;
+}
+
+int32_t dict_find_slow(const Value* dict, const char* key, uint64_t head, int32_t& hint) {
+    for (int32_t i = 0; i < dict->count; ++i) {
+        if (entry_has_key(dict->as.entries[i], key, head)) {
+            hint = i;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void dict_set_hinted(RunState& rs, Value* dict, const char* key, uint64_t head, Value* v, int32_t& hint) {
+    int32_t at = dict_find(dict, key, head, hint);
+    if (at >= 0) replace_held(rs, dict->as.entries[at].value, v);
+    else dict_append_new(rs, dict, key, v);
 }
 
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v) {
@@ -286,7 +310,7 @@ void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v) {
     size_t n = std::strlen(key);
     auto* copy = static_cast<char*>(rs.heap.alloc(n + 1));
     std::memcpy(copy, key, n + 1);
-    dict->as.entries[dict->count++] = DictEntry{copy, v};
+    dict->as.entries[dict->count++] = DictEntry{copy, v, key_head(copy)};
     retain_value(v);
 }
 

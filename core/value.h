@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/limits.h"
+
 namespace vok {
 
 struct RunState;
@@ -34,7 +36,18 @@ enum class Kind : uint32_t {
 struct DictEntry {
     char* key;  // private NUL-terminated copy
     Value* value;
+    uint64_t head;  // key_head of the key
 };
+
+// The first eight bytes of a key text as one number, the bytes from its NUL
+// on taken as 0. Two keys with equal heads are equal when the head ends
+// within the eight bytes (its last byte is 0); otherwise their texts from
+// the ninth byte on decide.
+inline uint64_t key_head(const char* key) {
+    uint64_t h = 0;
+    for (int i = 0; i < 8 && key[i]; ++i) h |= static_cast<uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+    return h;
+}
 
 // A script function: the compiled code or, for the tree walker, the body.
 struct FunctionObject {
@@ -82,7 +95,17 @@ using BuiltinFn = Value* (*)(RunState& rs, BuiltinArgs args);
 
 Value* null_value();
 Value* bool_value(bool b);
-Value* new_int(RunState& rs, int64_t i);
+// The shared cells of the integers kSharedIntMin .. kSharedIntMax.
+inline constexpr size_t kSharedIntCount = kSharedIntMax - kSharedIntMin + 1;
+struct SharedIntCells {
+    Value cells[kSharedIntCount];
+};
+extern SharedIntCells g_shared_ints;
+Value* new_counted_int(RunState& rs, int64_t i);
+inline Value* new_int(RunState& rs, int64_t i) {
+    if (i >= kSharedIntMin && i <= kSharedIntMax) return &g_shared_ints.cells[i - kSharedIntMin];
+    return new_counted_int(rs, i);
+}
 Value* new_float(RunState& rs, double d);
 // Strings made at run time are heap strings: counted, and recycled when
 // no longer held.
@@ -143,6 +166,32 @@ void list_append(RunState& rs, Value* list, Value* v);
 Value* list_get(RunState& rs, Value* list, int64_t i);
 Value* dict_get(const Value* dict, const char* key);  // null when absent
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v);
+// Whether two key texts are equal up to their NUL. Keys are short; an
+// inline comparison beats a library call here.
+inline bool same_key(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+// Whether the entry's key is the key text whose key_head is `head`.
+inline bool entry_has_key(const DictEntry& e, const char* key, uint64_t head) {
+    return e.head == head && ((head >> 56) == 0 || same_key(e.key + 8, key + 8));
+}
+int32_t dict_find_slow(const Value* dict, const char* key, uint64_t head, int32_t& hint);
+// Position of the key (whose key_head is `head`) in the dict or -1, looking
+// first at entry `hint` and setting it to where the key was found: code
+// that reads or writes one key of one dict over and over then compares a
+// single key.
+inline int32_t dict_find(const Value* dict, const char* key, uint64_t head, int32_t& hint) {
+    int32_t h = hint;
+    if (static_cast<uint32_t>(h) < static_cast<uint32_t>(dict->count) && entry_has_key(dict->as.entries[h], key, head))
+        return h;
+    return dict_find_slow(dict, key, head, hint);
+}
+inline Value* dict_get_hinted(const Value* dict, const char* key, uint64_t head, int32_t& hint) {
+    int32_t at = dict_find(dict, key, head, hint);
+    return at >= 0 ? dict->as.entries[at].value : nullptr;
+}
+void dict_set_hinted(RunState& rs, Value* dict, const char* key, uint64_t head, Value* v, int32_t& hint);
 // Appends an entry whose key the caller knows is not in the dict yet,
 // without searching for it.
 void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v);

@@ -17,6 +17,9 @@ namespace vok {
     X(Lt) X(Le) X(Gt) X(Ge) X(VarCmpInt) X(VarCmpFloat) X(Jump) X(JumpIfFalse) X(JumpIfTrue) X(Call)      \
     X(CallMethod) X(Return) X(Discard) X(MakeList) X(MakeDict) X(GetIndex) X(SetIndex) X(GetMember)       \
     X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
+// The fused forms, in Fused order after the opcodes.
+#define FUSED(X) \
+    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine) X(ArithCmpJump)
 
 namespace {
 
@@ -46,6 +49,7 @@ struct Frame {
 struct VmInstance {
     explicit VmInstance(RunState& rs) : rs(rs), self_name(intern(rs, "本")) {
         stack.resize(kInitialStack);
+        stack_capacity_ = stack.size();
         frames.reserve(kInitialFrames);
     }
 
@@ -59,17 +63,117 @@ private:
     void resume_at_handler(TryRecord* record);
 
     [[gnu::always_inline]] void push(Value* v) {
-        if (sp == stack.size()) [[unlikely]] grow_stack();
+        if (sp == stack_capacity_) [[unlikely]] grow_stack();
         stack[sp++] = v;
     }
-    [[gnu::noinline]] void grow_stack() { stack.resize(stack.size() * 2); }
+    [[gnu::noinline]] void grow_stack() {
+        stack.resize(stack.size() * 2);
+        stack_capacity_ = stack.size();
+    }
+    size_t stack_capacity_ = 0;  // stack.size(), kept at hand for push
     Value* pop() { return sp ? stack[--sp] : null_value(); }
     Value* top() { return sp ? stack[sp - 1] : null_value(); }
 
     // Variables first, along the scope chain; then the builtin table.
     [[gnu::always_inline]] Value* get_variable(const Instruction& ins) {
-        if (Value* v = scope_lookup(scope_, ins.name())) return v;
-        return get_builtin(ins);
+        if (Value** slot = cached_slot(ins)) return *slot;
+        return get_variable_slow(ins);
+    }
+    Value* get_variable_slow(const Instruction& ins);
+    // The binding slot that the instruction's cache (VarCache) proves to be
+    // the one a lookup from the current scope would find, or null.
+    [[gnu::always_inline]] Value** cached_slot(const Instruction& ins) {
+        const VarCache& c = ins.cache;
+        Scope* s = scope_;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
+            return &s->values[c.local];
+        Scope* f = c.found;
+        if (f && s->parent == c.parent && stamp(ins) == c.stamp && c.pos < f->count && f->names[c.pos] == ins.s &&
+            (c.start == s || !binds_here(s, ins)))
+            return &f->values[c.pos];
+        return nullptr;
+    }
+    // Whether the scope may bind the name itself (a scope holding names
+    // that are not interned is not searched and counts as binding it).
+    static bool binds_here(const Scope* s, const Instruction& ins) {
+        return s->loose_names != 0 || scope_find_canonical(s, ins.name()) >= 0;
+    }
+    uint64_t stamp(const Instruction& ins) const { return *ins.bindings + rs.loose_bindings; }
+    // Looks the name up along the scope chain and notes where it was found;
+    // null when no scope binds it.
+    Value** find_variable(const Instruction& ins);
+    void remember_outer(const Instruction& ins, Scope* found, int32_t pos);
+    [[gnu::always_inline]] void assign_variable(const Instruction& ins, Value* v) {
+        if (Value** slot = cached_slot(ins)) return replace_held(rs, *slot, v);
+        assign_variable_slow(ins, v);
+    }
+    void assign_variable_slow(const Instruction& ins, Value* v);
+    [[gnu::always_inline]] void define_variable(const Instruction& ins, Value* v) {
+        const VarCache& c = ins.cache;
+        Scope* s = scope_;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
+            return replace_held(rs, s->values[c.local], v);
+        ins.cache.local = scope_define(rs, s, ins.name(), v);
+    }
+    // The cell for the result of arithmetic on two popped operands. An
+    // operand that is a temporary (a counted number held by nothing, its
+    // count 0, and on the stack only in the slot just popped) gives its
+    // cell, which saves making and later sweeping a new one.
+    [[gnu::always_inline]] Value* int_result(Value* left, Value* right, int64_t r) {
+        if (r < kSharedIntMin || r > kSharedIntMax) {
+            Value* cell = left->refs == 0 ? left : right->refs == 0 ? right : nullptr;
+            if (cell) {
+                cell->as.i = r;
+                return cell;
+            }
+        }
+        return new_int(rs, r);
+    }
+    [[gnu::always_inline]] Value* float_result(Value* left, Value* right, double r) {
+        Value* cell = left->refs == 0 && left->kind == Kind::Float     ? left
+                      : right->refs == 0 && right->kind == Kind::Float ? right
+                                                                         : nullptr;
+        if (!cell) return new_float(rs, r);
+        cell->as.f = r;
+        return cell;
+    }
+    // Stores the integer r into the binding slot, reusing the cell the slot
+    // holds when nothing else can see it.
+    [[gnu::always_inline]] void store_int(Value*& slot, int64_t r) {
+        Value* old = slot;
+        if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old)) {
+            old->as.i = r;
+            return;
+        }
+        replace_held(rs, slot, new_int(rs, r));
+    }
+    // Whether the cell a binding slot holds is seen by nothing else: a
+    // counted number held only by that slot (one count) and not on any
+    // value stack (values there are not counted).
+    bool held_only_by_slot(const Value* v) const { return v->refs == 1 && !on_some_stack(v); }
+    // The binding slot of the current scope that the instruction's cache
+    // names, or null.
+    [[gnu::always_inline]] Value** local_slot(const Instruction& ins) {
+        const VarCache& c = ins.cache;
+        Scope* s = scope_;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
+            return &s->values[c.local];
+        return nullptr;
+    }
+    // Whether v lies on this machine's value stack or on that of a machine
+    // it runs inside; deep stacks are not searched and count as holding it.
+    [[gnu::always_inline]] bool on_some_stack(const Value* v) const {
+        if (outer || sp > kDirectRoots) return on_some_stack_slow(v);
+        for (size_t i = 0; i < sp; ++i)
+            if (stack[i] == v) return true;
+        return false;
+    }
+    bool on_some_stack_slow(const Value* v) const;
+    // 取成员: the member of a dict, raising as member_value does.
+    [[gnu::always_inline]] Value* get_member(const Instruction& ins, Value* object) {
+        if (object->kind == Kind::Dict)
+            if (Value* v = dict_get_hinted(object, ins.s, ins.key_head, ins.entry_hint)) return v;
+        return member_value(rs, object, ins.s, ins.line, ins.column);
     }
     Value* get_builtin(const Instruction& ins);
     // The full operator semantics, for operands the handlers' fast paths
@@ -77,14 +181,21 @@ private:
     Value* generic_binary(const Instruction& ins, Value* left, Value* right);
     void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
     void call_builtin(Value* callee, int32_t argc);
-    void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self);
-    Scope* take_scope(Scope* parent);
+    [[gnu::always_inline]] inline void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc,
+                                                      Value* self);
+    void bind_self(Scope* s, const FunctionObject* fn, Value* self);
+    [[gnu::always_inline]] inline Scope* take_scope(Scope* parent);
     void pool_scope(Scope* s);
     void try_enter(const Instruction& ins);
 
     // Frees released values, protecting everything on the value stacks of
-    // this machine and of the machines it runs inside.
-    void sweep_with_stack();
+    // this machine and of the machines it runs inside. Statement boundaries
+    // come often and mostly find too little pending to be worth a sweep, so
+    // that test stays inline.
+    [[gnu::always_inline]] void sweep_with_stack() {
+        if (rs.pending.size() >= kSweepBatch) [[unlikely]] sweep_now();
+    }
+    [[gnu::noinline]] void sweep_now();
 
     // Brings the index of counted values on the stack up to date: only the
     // positions at or above sweep_low_ can have changed since it was made.
@@ -146,6 +257,19 @@ private:
 void retire_try_record(RunState& rs, TryRecord* r) {
     r->link = rs.try_free;
     rs.try_free = r;
+}
+
+// The comparison opcode 相等 … 大于等于 applied to two numbers of one type.
+template <class T>
+bool relation(Op op, T x, T y) {
+    switch (op) {
+    case Op::Eq: return x == y;
+    case Op::Ne: return x != y;
+    case Op::Lt: return x < y;
+    case Op::Le: return x <= y;
+    case Op::Gt: return x > y;
+    default: return x >= y;
+    }
 }
 
 bool relation_holds(int32_t rel, double x, double y) {
@@ -215,8 +339,7 @@ bool StackRoots::holds(const Value* v) const {
     return false;
 }
 
-void VmInstance::sweep_with_stack() {
-    if (rs.pending.size() < kSweepBatch) return;
+void VmInstance::sweep_now() {
     // Shallow stacks are simply handed over as they are; deep ones (deep
     // recursion) go through the incremental index, so a sweep costs what
     // changed since the last one rather than the whole stack.
@@ -268,7 +391,7 @@ void VmInstance::resume_at_handler(TryRecord* record) {
     rs.caught = nullptr;
 }
 
-Scope* VmInstance::take_scope(Scope* parent) {
+inline Scope* VmInstance::take_scope(Scope* parent) {
     Scope* s = pool_;
     if (!s) return scope_new(rs, parent);
     pool_ = s->parent;
@@ -289,6 +412,55 @@ Value* VmInstance::get_builtin(const Instruction& ins) {
     raise_script_error(rs, ins.line, ins.column, "变量 %s 未定义", ins.s);
 }
 
+Value** VmInstance::find_variable(const Instruction& ins) {
+    Name name = ins.name();
+    for (Scope* s = scope_; s; s = s->parent) {
+        int32_t at = scope_find(s, name);
+        if (at < 0) continue;
+        if (s == scope_) ins.cache.local = at;
+        else remember_outer(ins, s, at);
+        return &s->values[at];
+    }
+    return nullptr;
+}
+
+void VmInstance::remember_outer(const Instruction& ins, Scope* found, int32_t pos) {
+    if (!ins.bindings) return;
+    ins.cache.start = scope_;
+    ins.cache.parent = scope_->parent;
+    ins.cache.found = found;
+    ins.cache.pos = pos;
+    ins.cache.stamp = stamp(ins);
+}
+
+Value* VmInstance::get_variable_slow(const Instruction& ins) {
+    const VarCache& c = ins.cache;
+    if (ins.builtin && !c.found && scope_->parent == c.parent && stamp(ins) == c.stamp &&
+        (c.start == scope_ || !binds_here(scope_, ins)))
+        return ins.builtin;
+    if (Value** slot = find_variable(ins)) return *slot;
+    Value* builtin = get_builtin(ins);
+    remember_outer(ins, nullptr, 0);
+    return builtin;
+}
+
+void VmInstance::assign_variable_slow(const Instruction& ins, Value* v) {
+    if (Value** slot = find_variable(ins)) return replace_held(rs, *slot, v);
+    // No scope binds the name: it is bound in the current one.
+    ins.cache.local = scope_define(rs, scope_, ins.name(), v);
+}
+
+bool VmInstance::on_some_stack_slow(const Value* v) const {
+    size_t depth = 0;
+    for (const VmInstance* vm = this; vm; vm = vm->outer) depth += vm->sp;
+    // Deep stacks are not searched; the caller then takes a new cell.
+    if (depth > kDirectRoots) return true;
+    for (const VmInstance* vm = this; vm; vm = vm->outer)
+        for (size_t i = 0; i < vm->sp; ++i)
+            if (vm->stack[i] == v) return true;
+    return false;
+}
+
 void VmInstance::call_builtin(Value* callee, int32_t argc) {
     if (callee->count < 0 || callee->count >= rs.builtin_count) raise_script_error(rs, 0, 0, "内置函数无效");
     // The arguments stay on the stack, and so stay protected from sweeps,
@@ -306,7 +478,26 @@ void VmInstance::call_builtin(Value* callee, int32_t argc) {
     push(result ? result : null_value());
 }
 
-void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self) {
+// 本 after the parameters of a method call. A scope that holds just the
+// distinct parameters and has room takes it as one more entry when no
+// parameter is named 本; anything else is an ordinary define.
+void VmInstance::bind_self(Scope* s, const FunctionObject* fn, Value* self) {
+    bool plain = fn->params_distinct && s->count == fn->param_count && s->count < s->capacity && !s->index_size &&
+                 s->count + 1 < kScopeIndexThreshold && self_name.canonical;
+    for (int32_t i = 0; plain && i < s->count; ++i)
+        if (std::strcmp(s->names[i], self_name.text) == 0) plain = false;
+    if (!plain) {
+        scope_define(rs, s, self_name, self);
+        return;
+    }
+    count_binding(rs, self_name);
+    s->names[s->count] = self_name.text;
+    s->values[s->count] = self;
+    s->count += 1;
+    retain_value(self);
+}
+
+inline void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc, Value* self) {
     if (argc != fn->param_count)
         raise_script_error(rs, 0, 0, "函数 %s 需要 %d 个参数，实际传入 %d", fn->name ? fn->name : "匿名",
                            fn->param_count, argc);
@@ -315,7 +506,7 @@ void VmInstance::enter_function(const Instruction& ins, FunctionObject* fn, int3
     Scope* s = take_scope(fn->captured);
     size_t base = sp - static_cast<size_t>(argc);
     scope_bind_parameters(rs, s, fn->param_names, &stack[base], argc, fn->params_distinct);
-    if (self) scope_define(rs, s, self_name, self);
+    if (self) bind_self(s, fn, self);
     sp = base - 1;  // the callee's slot goes too
     bool recorded = rs.chain_depth < kMaxCallChain;
     if (recorded) rs.call_chain[rs.chain_depth++] = CallRecord{fn->name, ins.line};
@@ -388,20 +579,28 @@ Value* VmInstance::execute() {
 #define LOAD() (ip = code_ + pc_, end = code_ + length_)
     // Threaded dispatch: every handler jumps straight to the next one, which
     // branch predictors follow far better than one shared switch.
-    static constexpr int kOpCount = static_cast<int>(Op::ImportTail) + 1;
-    static const void* const kHandlers[kOpCount] = {
+    static constexpr int kOpCount = static_cast<int>(Fused::End);
+    static const void* const kKnown[kOpCount] = {
 #define HANDLER(name) &&op_##name,
-        OPCODES(HANDLER)
+        OPCODES(HANDLER) FUSED(HANDLER)
 #undef HANDLER
     };
+    // Indexed by any byte, so dispatch needs no range check.
+    const void* handlers[256];
+    for (int k = 0; k < 256; ++k) handlers[k] = k < kOpCount ? kKnown[k] : &&op_unknown;
     const Instruction* in;
+    // Code always ends in 返回, so only jumps can leave it.
 #define DISPATCH()                                                              \
     do {                                                                        \
-        if (ip >= end) goto finished;                                           \
-        in = ip++;                                                            \
-        if (static_cast<int>(in->op) >= kOpCount) goto op_unknown;            \
-        goto* kHandlers[static_cast<int>(in->op)];                            \
+        in = ip++;                                                              \
+        goto* handlers[in->exec];                                               \
     } while (0)
+#define JUMP_TO(target)                                                         \
+    do {                                                                        \
+        ip = code_ + (target);                                                  \
+        if (ip >= end) goto finished;                                           \
+    } while (0)
+    if (ip >= end) goto finished;
     DISPATCH();
     {
         op_PushNull: push(null_value()); DISPATCH();
@@ -411,20 +610,23 @@ Value* VmInstance::execute() {
         op_PushFloat: push(in->constant ? in->constant : new_float(rs, in->f)); DISPATCH();
         op_PushString: push(in->constant ? in->constant : new_string(rs, in->s, static_cast<size_t>(in->n))); DISPATCH();
         op_GetVar: push(get_variable(*in)); DISPATCH();
-        op_Assign: scope_assign(rs, scope_, in->name(), top()); DISPATCH();
-        op_Define: scope_define(rs, scope_, in->name(), top()); DISPATCH();
-        op_AssignPop: scope_assign(rs, scope_, in->name(), pop()); DISPATCH();
-        op_DefinePop: scope_define(rs, scope_, in->name(), pop()); DISPATCH();
+        op_Assign: assign_variable(*in, top()); DISPATCH();
+        op_Define: define_variable(*in, top()); DISPATCH();
+        op_AssignPop: assign_variable(*in, pop()); DISPATCH();
+        op_DefinePop: define_variable(*in, pop()); DISPATCH();
         op_Add:
         op_Sub:
         op_Mul: {
             Value* right = pop();
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
-                push(new_int(rs, wrapping(in->op, left->as.i, right->as.i)));
-            } else if (left->kind == Kind::Float && right->kind == Kind::Float) {
-                double a = left->as.f, b = right->as.f;
-                push(new_float(rs, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
+                push(int_result(left, right, wrapping(in->op, left->as.i, right->as.i)));
+            } else if (is_number(left) && is_number(right)) {
+                double a = number_as_double(left), b = number_as_double(right);
+                push(float_result(left, right, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
+            } else if (in->op == Op::Add && left->kind == Kind::String && left->capacity > 0 && left->refs == 0 &&
+                       append_to_temporary(rs, left, right)) {
+                push(left);
             } else {
                 push(generic_binary(*in, left, right));
             }
@@ -451,7 +653,7 @@ Value* VmInstance::execute() {
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int && right->as.i != 0 && right->as.i != -1) {
                 int64_t a = left->as.i, b = right->as.i;
-                push(new_int(rs, in->op == Op::Div ? a / b : a % b));
+                push(int_result(left, right, in->op == Op::Div ? a / b : a % b));
             } else {
                 push(generic_binary(*in, left, right));
             }
@@ -494,13 +696,13 @@ Value* VmInstance::execute() {
             // sweeping here keeps loops made only of 设 statements from
             // piling up their temporaries.
             if (in->a < ip - code_) sweep_with_stack();
-            ip = code_ + in->a;
+            JUMP_TO(in->a);
             DISPATCH();
         op_JumpIfFalse:
-            if (!is_truthy(pop())) ip = code_ + in->a;
+            if (!is_truthy(pop())) JUMP_TO(in->a);
             DISPATCH();
         op_JumpIfTrue:
-            if (is_truthy(pop())) ip = code_ + in->a;
+            if (is_truthy(pop())) JUMP_TO(in->a);
             DISPATCH();
         op_Call:
         op_CallMethod: {
@@ -510,7 +712,7 @@ Value* VmInstance::execute() {
             Value* self = nullptr;
             if (in->op == Op::CallMethod) {
                 self = callee;
-                callee = member_value(rs, self, in->s, in->line, in->column);
+                callee = get_member(*in, self);
                 if (callee->kind != Kind::Builtin && callee->kind != Kind::Function) {
                     rs.current_line = in->line;
                     rs.current_column = in->column;
@@ -522,17 +724,22 @@ Value* VmInstance::execute() {
             // The callee (or the object) stays below the arguments until the
             // call has taken them; a method's dict then lives on as 本.
             SAVE();
-            call(*in, in->a, callee, self);
-            LOAD();
+            if (callee->kind == Kind::Function) {
+                rs.current_line = in->line;
+                rs.current_column = in->column;
+                enter_function(*in, callee->as.fn, in->a, self);
+                ip = code_;
+                end = code_ + length_;
+            } else {
+                call(*in, in->a, callee, self);
+                LOAD();
+            }
             DISPATCH();
         }
         op_Return: {
             Value* result = pop();
             if (frames.empty()) return result;
-            Frame f = frames.back();
-            frames.pop_back();
-            stack_rewound(frame_base());
-            rs.vm_depth = static_cast<int32_t>(frames.size());
+            const Frame& f = frames.back();
             pool_scope(scope_);
             scope_ = f.caller_scope;
             sp = static_cast<size_t>(f.stack_depth);
@@ -540,7 +747,11 @@ Value* VmInstance::execute() {
             length_ = f.code_length;
             pc_ = f.return_pc;
             if (f.recorded && rs.chain_depth > 0) rs.chain_depth -= 1;
-            push(result);
+            frames.pop_back();
+            stack_rewound(frame_base());
+            rs.vm_depth = static_cast<int32_t>(frames.size());
+            // The callee's slot lies below sp, so there is room.
+            stack[sp++] = result;
             LOAD();
             DISPATCH();
         }
@@ -570,22 +781,34 @@ Value* VmInstance::execute() {
         op_GetIndex: {
             Value* index = pop();
             Value* object = pop();
-            push(index_value(rs, object, index, in->line, in->column));
+            if (object->kind == Kind::Dict && index->kind == Kind::String) {
+                Value* v = dict_get_hinted(object, index->as.s, key_head(index->as.s), in->entry_hint);
+                push(v ? v : null_value());
+            } else if (object->kind == Kind::List && index->kind == Kind::Int &&
+                       static_cast<uint64_t>(index->as.i) < static_cast<uint64_t>(object->count)) {
+                push(object->as.items[index->as.i]);
+            } else {
+                push(index_value(rs, object, index, in->line, in->column));
+            }
             DISPATCH();
         }
         op_SetIndex: {
             Value* v = pop();
             Value* index = pop();
             Value* object = pop();
-            store_index(rs, object, index, v, in->line, in->column);
+            if (object->kind == Kind::Dict && index->kind == Kind::String)
+                dict_set_hinted(rs, object, index->as.s, key_head(index->as.s), v, in->entry_hint);
+            else
+                store_index(rs, object, index, v, in->line, in->column);
             push(v);
             DISPATCH();
         }
-        op_GetMember: push(member_value(rs, pop(), in->s, in->line, in->column)); DISPATCH();
+        op_GetMember: push(get_member(*in, pop())); DISPATCH();
         op_SetMember: {
             Value* v = pop();
             Value* object = pop();
-            store_member(rs, object, in->s, v, in->line, in->column);
+            if (object->kind == Kind::Dict) dict_set_hinted(rs, object, in->s, in->key_head, v, in->entry_hint);
+            else store_member(rs, object, in->s, v, in->line, in->column);
             push(v);
             DISPATCH();
         }
@@ -628,12 +851,163 @@ Value* VmInstance::execute() {
             value_to_text(rs, pop(), text, sizeof text);
             raise_script_error(rs, in->line, in->column, "%s", text);
         }
+        // --- fused forms: each falls back to its first instruction alone
+        // when its operands are not the plain case it handles.
+        op_CmpJump: {
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            bool r;
+            if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t a = left->as.i, b = right->as.i;
+                r = relation(in->op, a, b);
+            } else if (left->kind == Kind::Float && right->kind == Kind::Float) {
+                double a = left->as.f, b = right->as.f;
+                r = relation(in->op, a, b);
+            } else {
+                goto* kKnown[static_cast<int>(in->op)];
+            }
+            sp -= 2;
+            if (r) ip = in + 2;
+            else JUMP_TO(in[1].a);
+            DISPATCH();
+        }
+        op_VarCmpJump: {
+            Value** slot = cached_slot(*in);
+            if (!slot) goto* kKnown[static_cast<int>(in->op)];
+            Value* v = *slot;
+            bool r;
+            if (v->kind == Kind::Int && in->op == Op::VarCmpInt && (in->a == kRelEq || in->a == kRelNe)) {
+                r = (v->as.i == in->z) == (in->a == kRelEq);
+            } else if (v->kind == Kind::Int || v->kind == Kind::Float) {
+                double x = v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f;
+                double y = in->op == Op::VarCmpInt ? static_cast<double>(in->z) : in->f;
+                r = relation_holds(in->a, x, y);
+            } else {
+                goto* kKnown[static_cast<int>(in->op)];
+            }
+            if (r) ip = in + 2;
+            else JUMP_TO(in[1].a);
+            DISPATCH();
+        }
+        op_AssignDiscard:
+            assign_variable(*in, pop());
+            ip = in + 2;
+            sweep_with_stack();
+            DISPATCH();
+        op_StepVar: {
+            // x = x + k (or - k) as a statement.
+            Value** slot = cached_slot(*in);
+            if (!slot || (*slot)->kind != Kind::Int) goto op_GetVar;
+            store_int(*slot, wrapping(in[2].op, (*slot)->as.i, in[1].z));
+            ip = in + 5;
+            sweep_with_stack();
+            DISPATCH();
+        }
+        op_VarIntArith: {
+            Value** slot = cached_slot(*in);
+            if (!slot || (*slot)->kind != Kind::Int) goto op_GetVar;
+            int64_t a = (*slot)->as.i, b = in[1].z;
+            Op op = in[2].op;
+            int64_t r;
+            if (op == Op::Div || op == Op::Mod) {
+                if (b == 0 || b == -1) goto op_GetVar;
+                r = op == Op::Div ? a / b : a % b;
+            } else {
+                r = wrapping(op, a, b);
+            }
+            push(new_int(rs, r));
+            ip = in + 3;
+            DISPATCH();
+        }
+        op_GetVar2:
+            push(get_variable(*in));
+            push(get_variable(in[1]));
+            ip = in + 2;
+            DISPATCH();
+        op_ArithAssign:
+        op_ArithDefine: {
+            // x = a op b as a statement, or 设 x = a op b: the result goes
+            // straight into x's cell when nothing else sees that cell.
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            bool is_assign = in->exec == static_cast<uint8_t>(Fused::ArithAssign);
+            Value** slot = is_assign ? cached_slot(in[1]) : local_slot(in[1]);
+            if (!slot) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            Op op = in->op;
+            if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t a = left->as.i, b = right->as.i, r;
+                if (op == Op::Div || op == Op::Mod) {
+                    if (b == 0 || b == -1) goto* kKnown[static_cast<int>(op)];
+                    r = op == Op::Div ? a / b : a % b;
+                } else {
+                    r = wrapping(op, a, b);
+                }
+                sp -= 2;
+                Value* old = *slot;
+                if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old))
+                    old->as.i = r;
+                else
+                    replace_held(rs, *slot, int_result(left, right, r));
+            } else if (is_number(left) && is_number(right)) {
+                double a = number_as_double(left), b = number_as_double(right), r;
+                switch (op) {
+                case Op::Add: r = a + b; break;
+                case Op::Sub: r = a - b; break;
+                case Op::Mul: r = a * b; break;
+                default: goto* kKnown[static_cast<int>(op)];  // 除 and 取余 check their divisor
+                }
+                sp -= 2;
+                Value* old = *slot;
+                if (old->kind == Kind::Float && held_only_by_slot(old)) old->as.f = r;
+                else replace_held(rs, *slot, float_result(left, right, r));
+            } else {
+                goto* kKnown[static_cast<int>(op)];
+            }
+            if (is_assign) {
+                ip = in + 3;
+                sweep_with_stack();
+            } else {
+                ip = in + 2;
+            }
+            DISPATCH();
+        }
+        op_ArithCmpJump: {
+            // 若 a op b < literal: the sum, difference or product is
+            // compared without being made into a value.
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            const Instruction& lit = in[1];
+            Op cmp = in[2].op;
+            bool r;
+            if (left->kind == Kind::Int && right->kind == Kind::Int && lit.op == Op::PushFloat) {
+                double x = static_cast<double>(wrapping(in->op, left->as.i, right->as.i)), y = lit.f;
+                r = relation(cmp, x, y);
+            } else if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t x = wrapping(in->op, left->as.i, right->as.i), y = lit.z;
+                r = relation(cmp, x, y);
+            } else if (is_number(left) && is_number(right)) {
+                double a = number_as_double(left), b = number_as_double(right);
+                double x = in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b;
+                double y = lit.op == Op::PushFloat ? lit.f : static_cast<double>(lit.z);
+                r = relation(cmp, x, y);
+            } else {
+                goto* kKnown[static_cast<int>(in->op)];
+            }
+            sp -= 2;
+            if (r) ip = in + 4;
+            else JUMP_TO(in[3].a);
+            DISPATCH();
+        }
         op_ImportTail:
         op_unknown:
             raise_script_error(rs, 0, 0, "未知指令 %d", static_cast<int>(in->op));
     }
 finished:
 #undef DISPATCH
+#undef JUMP_TO
 #undef SAVE
 #undef LOAD
     return null_value();
