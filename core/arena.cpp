@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/platform.h"
+
 namespace vok {
 
 void fatal_out_of_memory() {
@@ -21,7 +23,16 @@ Arena::~Arena() {
 
 void Arena::grow(size_t size) {
     size_t data = size > kArenaChunkSize ? size : kArenaChunkSize;
-    auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + data));
+    Chunk* c;
+    if (sizeof(Chunk) + data >= platform::kLargePageSize) {
+        // A chunk this big is filled by one large request; on large pages
+        // it costs a fraction of the page faults.
+        size_t whole = (sizeof(Chunk) + data + platform::kLargePageSize - 1) & ~(platform::kLargePageSize - 1);
+        c = static_cast<Chunk*>(std::aligned_alloc(platform::kLargePageSize, whole));
+        if (c) platform::advise_large_pages(c, whole);
+    } else {
+        c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + data));
+    }
     if (!c) fatal_out_of_memory();
     c->prev = newest_;
     c->next = reinterpret_cast<char*>(c + 1);

@@ -637,12 +637,6 @@ void compile_args(RunState& rs, BuiltinArgs args, const char* name, size_t count
         raise_script_error(rs, 0, 0, kMsgCompileError, error.c_str());
 }
 
-// Appends the piece [a, b) of s to the list. A limit hit after some
-// pieces were appended leaves the list unreferenced for the sweep.
-void append_piece(RunState& rs, Value* list, std::string_view s, size_t a, size_t b) {
-    list_append(rs, list, new_string(rs, s.data() + a, b - a));
-}
-
 // A search that raises when the matcher ran over one of its limits.
 bool search_or_raise(RunState& rs, RegexMatcher& m, size_t from, size_t& start, size_t& end) {
     bool found = regex_search(m, from, start, end);
@@ -672,10 +666,13 @@ Value* b_regex_find_all(RunState& rs, BuiltinArgs args) {
     compile_args(rs, args, "正则全找", 2, program);
     std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
+    // A limit hit after some texts were appended leaves the list
+    // unreferenced for the sweep.
     Value* found = new_list(rs);
+    ListStringAppender texts(rs, found);
     size_t c = 0, start, end;
     while (c <= s.size() && search_or_raise(rs, m, c, start, end)) {
-        append_piece(rs, found, s, start, end);
+        texts.append(s.substr(start, end - start));
         c = end == start ? start + 1 : end;
     }
     return found;
@@ -729,16 +726,17 @@ Value* b_regex_split(RunState& rs, BuiltinArgs args) {
     std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
     Value* pieces = new_list(rs);
+    ListStringAppender texts(rs, pieces);
     size_t c = 0, d = 0, start, end;
     while (c <= s.size() && search_or_raise(rs, m, c, start, end)) {
         if (end == start) {
             c = start + 1;
             continue;
         }
-        append_piece(rs, pieces, s, d, start);
+        texts.append(s.substr(d, start - d));
         c = d = end;
     }
-    append_piece(rs, pieces, s, d, s.size());
+    texts.append(s.substr(d));
     return pieces;
 }
 
