@@ -424,8 +424,10 @@ void build_start_filter(RegexProgram& program) {
         return;
     }
     int count = 0;
-    for (int b = 0; b < 256; ++b)
-        if (set_has(f.first[0], static_cast<unsigned char>(b))) ++count, f.single_byte = b;
+    for (int b = 0; b < 256; ++b) {
+        f.first_byte[b] = set_has(f.first[0], static_cast<unsigned char>(b));
+        if (f.first_byte[b]) ++count, f.single_byte = b;
+    }
     if (count != 1) f.single_byte = -1;
 }
 
@@ -476,20 +478,30 @@ bool word_before(std::string_view s, size_t p) { return p > 0 && is_word_byte(st
 bool word_at(std::string_view s, size_t p) { return p < s.size() && is_word_byte(static_cast<unsigned char>(s[p])); }
 
 // One match attempt at `pos`; on success `end` is where the match ends.
+// The step count lives in a local while the attempt runs and is stored
+// back on every way out.
 bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
     const RegexInstruction* code = m.program->code.data();
     const RegexByteSet* sets = m.program->sets.data();
     const unsigned char* s = reinterpret_cast<const unsigned char*>(m.subject.data());
     const size_t n = m.subject.size();
-    m.stack.clear();
-    if (!count_step(m)) return false;
+    const int64_t limit = m.step_limit;
+    int64_t steps = m.steps;
+    std::vector<RegexMatcher::Backtrack>& stack = m.stack;
+    stack.clear();
+    bool matched = false;
     int32_t pc = 0;
     size_t p = start_pos;
     int32_t path = 0;
+    if (++steps > limit) {
+        m.over_limit = true;
+        m.steps = steps;
+        return false;
+    }
     for (;;) {
         if (++path > kRegexMaxPath) {
             m.over_limit = true;
-            return false;
+            break;
         }
         const RegexInstruction& in = code[pc];
         bool ok = false;
@@ -510,16 +522,33 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
             ok = p < n && set_has(sets[in.set], s[p]);
             if (ok) p += 1, pc += 1;
             break;
-        case RegexOp::Split:
-            m.stack.push_back({in.y, static_cast<int32_t>(p), path});
+        case RegexOp::Split: {
+            // A first branch that opens with a byte test failing here
+            // would be pushed, fail at once and fall back to y: go to y
+            // directly, charging the same two steps and leaving the path
+            // where the fallback leaves it. Close to a limit the long way
+            // runs, so that it hits the limit exactly where it would.
+            const RegexInstruction& first = code[in.x];
+            bool first_fails = (first.op == RegexOp::Char && !(p < n && s[p] == first.byte)) ||
+                               (first.op == RegexOp::Set && !(p < n && set_has(sets[first.set], s[p])));
+            if (first_fails && m.shortcuts && path < kRegexMaxPath && steps + 2 <= limit) {
+                steps += 2;
+                pc = in.y;
+                continue;
+            }
+            stack.push_back({in.y, static_cast<int32_t>(p), path});
             pc = in.x;
             ok = true;
             break;
+        }
         case RegexOp::Jump:
             pc = in.x;
             ok = true;
             break;
-        case RegexOp::Match: end = p; return true;
+        case RegexOp::Match:
+            end = p;
+            matched = true;
+            break;
         case RegexOp::Begin:
             ok = p == 0;
             pc += 1;
@@ -537,18 +566,22 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
             pc += 1;
             break;
         }
-        if (ok) {
-            if (!count_step(m)) return false;
-            continue;
+        if (matched) break;
+        if (!ok) {
+            if (stack.empty()) break;
+            RegexMatcher::Backtrack back = stack.back();
+            stack.pop_back();
+            pc = back.pc;
+            p = static_cast<size_t>(back.pos);
+            path = back.path;
         }
-        if (m.stack.empty()) return false;
-        RegexMatcher::Backtrack back = m.stack.back();
-        m.stack.pop_back();
-        pc = back.pc;
-        p = static_cast<size_t>(back.pos);
-        path = back.path;
-        if (!count_step(m)) return false;
+        if (++steps > limit) {
+            m.over_limit = true;
+            break;
+        }
     }
+    m.steps = steps;
+    return matched;
 }
 
 }  // namespace
@@ -566,7 +599,7 @@ size_t next_candidate(const RegexStartFilter& f, const unsigned char* s, size_t 
         const void* hit = std::memchr(s + p, f.single_byte, n - p);
         return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - s) : n;
     }
-    while (p < n && !set_has(f.first[0], s[p])) ++p;
+    while (p < n && !f.first_byte[s[p]]) ++p;
     return p;
 }
 

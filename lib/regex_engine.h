@@ -64,6 +64,7 @@ struct RegexStartFilter {
     bool skippable[kRegexStartContexts] = {};  // false when an empty match is possible
     RegexByteSet first[kRegexStartContexts] = {};
     int single_byte = -1;  // the one byte of first[0], when it has exactly one
+    bool first_byte[256] = {};  // first[0] as a table, for scanning ahead
 };
 
 struct RegexProgram {
@@ -85,6 +86,9 @@ struct RegexMatcher {
     // The budget; only tests and fuzzers running instrumented code lower it.
     int64_t step_limit = kRegexMaxSteps;
     bool over_limit = false;
+    // Whether a SPLIT whose first branch fails on its first byte goes to
+    // its second branch at once; only tests turn this off, to compare.
+    bool shortcuts = true;
     struct Backtrack {
         int32_t pc;
         int32_t pos;
