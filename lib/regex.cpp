@@ -410,6 +410,14 @@ bool walk_start(const RegexProgram& program, int context, bool& empty_match, Reg
     return met_assertion;
 }
 
+void note_assertions(RegexProgram& program) {
+    program.has_assertions = false;
+    for (const RegexInstruction& in : program.code)
+        if (in.op == RegexOp::Begin || in.op == RegexOp::End || in.op == RegexOp::WordEdge ||
+            in.op == RegexOp::NotWordEdge)
+            program.has_assertions = true;
+}
+
 void build_start_filter(RegexProgram& program) {
     RegexStartFilter& f = program.start;
     f = RegexStartFilter{};
@@ -440,6 +448,7 @@ bool regex_compile(std::string_view pattern, RegexProgram& program, std::string&
     try {
         compiler.compile();
         build_start_filter(program);
+        note_assertions(program);
         return true;
     } catch (const CompileFailure& failure) {
         error = failure.text.empty() ? kMsgCompileFailed : failure.text;
@@ -492,6 +501,7 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
     bool matched = false;
     int32_t pc = 0;
     size_t p = start_pos;
+    size_t reach = start_pos;  // one past the furthest position tested
     int32_t path = 0;
     if (++steps > limit) {
         m.over_limit = true;
@@ -507,6 +517,7 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
         bool ok = false;
         switch (in.op) {
         case RegexOp::Char:
+            reach = std::max(reach, p + 1);
             ok = p < n && s[p] == in.byte;
             if (ok) p += 1, pc += 1;
             break;
@@ -517,8 +528,10 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
                 while (p < n && (s[p] & 0xC0) == 0x80) p += 1;
                 pc += 1;
             }
+            reach = std::max(reach, p + 1);
             break;
         case RegexOp::Set:
+            reach = std::max(reach, p + 1);
             ok = p < n && set_has(sets[in.set], s[p]);
             if (ok) p += 1, pc += 1;
             break;
@@ -529,6 +542,7 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
             // where the fallback leaves it. Close to a limit the long way
             // runs, so that it hits the limit exactly where it would.
             const RegexInstruction& first = code[in.x];
+            reach = std::max(reach, p + 1);
             bool first_fails = (first.op == RegexOp::Char && !(p < n && s[p] == first.byte)) ||
                                (first.op == RegexOp::Set && !(p < n && set_has(sets[first.set], s[p])));
             if (first_fails && m.shortcuts && path < kRegexMaxPath && steps + 2 <= limit) {
@@ -581,6 +595,7 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
         }
     }
     m.steps = steps;
+    m.reach = reach;
     return matched;
 }
 
@@ -603,6 +618,10 @@ size_t next_candidate(const RegexStartFilter& f, const unsigned char* s, size_t 
     return p;
 }
 
+RegexMemoSlot& memo_slot(RegexMatcher& m, uint32_t key) {
+    return m.memo[((key * uint32_t{2654435761}) >> 20) & (kRegexMemoSlots - 1)];
+}
+
 // Charges `count` skipped attempts of a known cost; false once over budget.
 bool charge(RegexMatcher& m, int64_t cost, size_t count) {
     m.steps += cost * static_cast<int64_t>(count);
@@ -616,11 +635,18 @@ bool charge(RegexMatcher& m, int64_t cost, size_t count) {
 // there. Attempts the start filter proves hopeless are not run; the first
 // one of each start context is, to learn its cost, and the rest are
 // charged that cost, so the budget runs out exactly where it would if
-// every attempt ran.
+// every attempt ran. Likewise a failed attempt that looked at no more than
+// the first kRegexMemoBytes bytes is remembered by those bytes, and an
+// attempt at a later position starting with the same bytes is charged
+// its cost instead of running, unless that would cross the budget: then
+// it runs, to stop exactly where the budget ends.
 bool regex_search(RegexMatcher& m, size_t from, size_t& start, size_t& end) {
     const RegexStartFilter& f = m.program->start;
     const unsigned char* s = reinterpret_cast<const unsigned char*>(m.subject.data());
     const size_t n = m.subject.size();
+    const bool memo_fits = m.shortcuts && !m.program->has_assertions;
+    bool use_memo = memo_fits && !m.memo.empty();
+    const bool use_memo_later = memo_fits && !use_memo;
     for (size_t p = from; p <= n; ++p) {
         if (m.over_limit) return false;
         int context = f.uses_context ? start_context(m.subject, p) : 0;
@@ -645,12 +671,34 @@ bool regex_search(RegexMatcher& m, size_t from, size_t& start, size_t& end) {
             }
             continue;
         }
+        if (use_memo && p + kRegexMemoBytes <= n) {
+            uint32_t key;
+            std::memcpy(&key, s + p, sizeof key);
+            RegexMemoSlot& slot = memo_slot(m, key);
+            if (slot.cost >= 0 && slot.key == key && m.steps + 1 + slot.cost <= m.step_limit) {
+                m.steps += 1 + slot.cost;
+                continue;
+            }
+            int64_t before = m.steps;
+            if (!count_step(m)) return false;
+            if (match_at(m, p, end)) {
+                start = p;
+                return true;
+            }
+            if (m.over_limit) return false;
+            if (m.reach <= p + kRegexMemoBytes) slot = {key, static_cast<int32_t>(m.steps - before - 1)};
+            continue;
+        }
         if (!count_step(m)) return false;
         if (match_at(m, p, end)) {
             start = p;
             return true;
         }
         if (m.over_limit) return false;
+        if (use_memo_later && ++m.attempts == kRegexMemoAfter) {
+            m.memo.assign(kRegexMemoSlots, RegexMemoSlot{0, -1});
+            use_memo = true;
+        }
     }
     return false;
 }

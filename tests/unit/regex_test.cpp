@@ -308,8 +308,9 @@ TEST(RegexLimits, SkippedAttemptsCostWhatRunningThemCosts) {
 }
 
 // A SPLIT whose first branch fails on its first byte goes straight to its
-// second branch; matches, step counts and both limits must come out as if
-// the branch had been pushed, tried and popped.
+// second branch, and failed attempts are remembered by their first bytes;
+// matches, step counts and both limits must come out as if every branch
+// had been pushed, tried and popped and every attempt had run.
 TEST(RegexLimits, ShortcutsCostWhatTheLongWayCosts) {
     const std::string subjects[] = {
         "error: disk 2024-01-31 full; warning\nfatal timeout aeiou x_y  你好 b_a",
@@ -333,6 +334,28 @@ TEST(RegexLimits, ShortcutsCostWhatTheLongWayCosts) {
                 ASSERT_EQ(all_matches(program, subject, limit), all_matches(program, subject, limit, false))
                     << pattern << " on " << subject << " with " << limit << " steps";
         }
+    }
+
+    // Long subjects: after enough attempts, failed ones are remembered by
+    // their first bytes and charged instead of run. The budget runs out
+    // at sampled steps all along, inside remembered attempts too.
+    std::string text;
+    for (int i = 0; i < 60; ++i)
+        text += "erroR timeoux error: disk 2024-01-31 full; the warning fatal tee \xE4\xB8\xAD aeiou eerror ttimeout wa ";
+    text += "err";  // attempts near the end see fewer bytes than are remembered
+    for (const char* pattern : {"error|warning|fatal|timeout", "[aeiou]{2,}", "(\\d{4})-(\\d\\d)", "e.r|\\s\\w",
+                                "(e|t)(e|r)*r", "t?e+", ".a"}) {
+        RegexProgram program;
+        std::string error;
+        ASSERT_TRUE(regex_compile(pattern, program, error)) << pattern;
+        auto plain = all_matches(program, text, kRegexMaxSteps, false);
+        ASSERT_EQ(all_matches(program, text), plain) << pattern;
+        for (int64_t limit = 1; limit <= plain.back()[2]; limit += 293)
+            ASSERT_EQ(all_matches(program, text, limit), all_matches(program, text, limit, false))
+                << pattern << " with " << limit << " steps";
+        for (int64_t limit = plain.back()[2] - 40; limit <= plain.back()[2]; ++limit)
+            ASSERT_EQ(all_matches(program, text, limit), all_matches(program, text, limit, false))
+                << pattern << " with " << limit << " steps";
     }
 
     // The path limit cuts a loop of alternatives at the same instruction.
