@@ -141,6 +141,11 @@ void sweep_pending(RunState& rs, Value* keep);
 
 void list_append(RunState& rs, Value* list, Value* v);
 Value* list_get(RunState& rs, Value* list, int64_t i);
+Value* dict_get(const Value* dict, const char* key);  // null when absent
+void dict_set(RunState& rs, Value* dict, const char* key, Value* v);
+// Appends an entry whose key the caller knows is not in the dict yet,
+// without searching for it.
+void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v);
 
 // Appends new heap strings to one list, each exactly as
 // list_append(rs, list, new_string(rs, bytes, length)) would, for builtins
@@ -166,11 +171,6 @@ private:
     char* end_ = nullptr;
     size_t reserve_ = 0;    // size of the current reservation
 };
-Value* dict_get(const Value* dict, const char* key);  // null when absent
-void dict_set(RunState& rs, Value* dict, const char* key, Value* v);
-// Appends an entry whose key the caller knows is not in the dict yet,
-// without searching for it.
-void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v);
 
 // --- Value rules ------------------------------------------------------------
 
