@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
 
 namespace vok {
 
@@ -19,9 +22,25 @@ Arena::~Arena() {
     }
 }
 
+namespace {
+
+// Memory of at least one large page, on large pages where the system has
+// them: fresh memory then costs a fraction of the page faults. Null when
+// memory is short; freed with std::free.
+void* alloc_large(size_t size) {
+    size_t whole = (size + platform::kLargePageSize - 1) & ~(platform::kLargePageSize - 1);
+    void* p = std::aligned_alloc(platform::kLargePageSize, whole);
+    if (p) platform::advise_large_pages(p, whole);
+    return p;
+}
+
+}  // namespace
+
 void Arena::grow(size_t size) {
     size_t data = size > kArenaChunkSize ? size : kArenaChunkSize;
-    auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + data));
+    size_t whole = sizeof(Chunk) + data;
+    // A chunk this big is filled by one large request.
+    auto* c = static_cast<Chunk*>(whole >= platform::kLargePageSize ? alloc_large(whole) : std::malloc(whole));
     if (!c) fatal_out_of_memory();
     c->prev = newest_;
     c->next = reinterpret_cast<char*>(c + 1);
@@ -67,7 +86,18 @@ void* HeapBlocks::resize(void* p, size_t size) {
     Header* old = header_of(p);
     size_t old_size = old->size;
     unlink(old);
-    auto* h = static_cast<Header*>(std::realloc(old, sizeof(Header) + size));
+    Header* h;
+    if (size > old_size && sizeof(Header) + size >= platform::kLargePageSize) {
+        // A buffer growing this big (a long list doubling) is moved to
+        // large pages rather than copied into small fresh ones.
+        h = static_cast<Header*>(alloc_large(sizeof(Header) + size));
+        if (h) {
+            std::memcpy(h, old, sizeof(Header) + old_size);
+            std::free(old);
+        }
+    } else {
+        h = static_cast<Header*>(std::realloc(old, sizeof(Header) + size));
+    }
     if (!h) fatal_out_of_memory();
     h->size = size;
     link(h);

@@ -77,6 +77,15 @@ public:
         return p;
     }
 
+    // Hands the end [from, to) of the most recent allocation back when
+    // nothing was allocated after it, so that a reservation made ahead of
+    // need costs only what was used; otherwise those bytes stay unused.
+    void give_back(void* from, void* to) {
+        auto* start = static_cast<char*>(from);
+        start += (kArenaAlign - reinterpret_cast<uintptr_t>(start) % kArenaAlign) % kArenaAlign;
+        if (newest_ && to == newest_->next && start <= newest_->next) newest_->next = start;
+    }
+
     int64_t bytes() const { return bytes_; }
     int64_t chunks() const { return chunks_; }
 

@@ -30,6 +30,13 @@ inline constexpr size_t kFreeListJump = 4096;
 // strings are the most common and a heap block would cost three times as
 // much. Longer strings are heap blocks.
 inline constexpr size_t kSmallStringBuffer = 16;
+// Builtins that make many strings at once (ListStringAppender) reserve
+// arena memory for their cells and short buffers ahead of need: first this
+// much, each further reservation kBulkReserveGrowth times the last, up to
+// kBulkReserveMax. The unused end of the last one goes back to the arena.
+inline constexpr size_t kBulkReserveFirst = 4096;
+inline constexpr size_t kBulkReserveGrowth = 8;
+inline constexpr size_t kBulkReserveMax = size_t{16} << 20;
 // First capacity of the deferred-release list, which then doubles.
 inline constexpr size_t kPendingInitial = 64;
 

@@ -196,6 +196,31 @@ void dict_set_hinted(RunState& rs, Value* dict, const char* key, uint64_t head, 
 // without searching for it.
 void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v);
 
+// Appends new heap strings to one list, each exactly as
+// list_append(rs, list, new_string(rs, bytes, length)) would, for builtins
+// that make long lists of strings. Held by the list from birth, the strings
+// skip the pending-release list; cells and short buffers that the free
+// lists cannot supply come from arena reservations made ahead of need,
+// whose unused end goes back to the arena when the appender is destroyed.
+class ListStringAppender {
+public:
+    ListStringAppender(RunState& rs, Value* list) : rs_(rs), list_(list) {}
+    ~ListStringAppender();
+    ListStringAppender(const ListStringAppender&) = delete;
+    ListStringAppender& operator=(const ListStringAppender&) = delete;
+
+    void append(std::string_view text);
+
+private:
+    char* take(size_t size);
+
+    RunState& rs_;
+    Value* list_;
+    char* next_ = nullptr;  // the unused part of the current reservation
+    char* end_ = nullptr;
+    size_t reserve_ = 0;    // size of the current reservation
+};
+
 // --- Value rules ------------------------------------------------------------
 
 inline bool is_number(const Value* v) { return v->kind == Kind::Int || v->kind == Kind::Float; }

@@ -410,6 +410,14 @@ bool walk_start(const RegexProgram& program, int context, bool& empty_match, Reg
     return met_assertion;
 }
 
+void note_assertions(RegexProgram& program) {
+    program.has_assertions = false;
+    for (const RegexInstruction& in : program.code)
+        if (in.op == RegexOp::Begin || in.op == RegexOp::End || in.op == RegexOp::WordEdge ||
+            in.op == RegexOp::NotWordEdge)
+            program.has_assertions = true;
+}
+
 void build_start_filter(RegexProgram& program) {
     RegexStartFilter& f = program.start;
     f = RegexStartFilter{};
@@ -424,8 +432,10 @@ void build_start_filter(RegexProgram& program) {
         return;
     }
     int count = 0;
-    for (int b = 0; b < 256; ++b)
-        if (set_has(f.first[0], static_cast<unsigned char>(b))) ++count, f.single_byte = b;
+    for (int b = 0; b < 256; ++b) {
+        f.first_byte[b] = set_has(f.first[0], static_cast<unsigned char>(b));
+        if (f.first_byte[b]) ++count, f.single_byte = b;
+    }
     if (count != 1) f.single_byte = -1;
 }
 
@@ -438,6 +448,7 @@ bool regex_compile(std::string_view pattern, RegexProgram& program, std::string&
     try {
         compiler.compile();
         build_start_filter(program);
+        note_assertions(program);
         return true;
     } catch (const CompileFailure& failure) {
         error = failure.text.empty() ? kMsgCompileFailed : failure.text;
@@ -476,25 +487,37 @@ bool word_before(std::string_view s, size_t p) { return p > 0 && is_word_byte(st
 bool word_at(std::string_view s, size_t p) { return p < s.size() && is_word_byte(static_cast<unsigned char>(s[p])); }
 
 // One match attempt at `pos`; on success `end` is where the match ends.
+// The step count lives in a local while the attempt runs and is stored
+// back on every way out.
 bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
     const RegexInstruction* code = m.program->code.data();
     const RegexByteSet* sets = m.program->sets.data();
     const unsigned char* s = reinterpret_cast<const unsigned char*>(m.subject.data());
     const size_t n = m.subject.size();
-    m.stack.clear();
-    if (!count_step(m)) return false;
+    const int64_t limit = m.step_limit;
+    int64_t steps = m.steps;
+    std::vector<RegexMatcher::Backtrack>& stack = m.stack;
+    stack.clear();
+    bool matched = false;
     int32_t pc = 0;
     size_t p = start_pos;
+    size_t reach = start_pos;  // one past the furthest position tested
     int32_t path = 0;
+    if (++steps > limit) {
+        m.over_limit = true;
+        m.steps = steps;
+        return false;
+    }
     for (;;) {
         if (++path > kRegexMaxPath) {
             m.over_limit = true;
-            return false;
+            break;
         }
         const RegexInstruction& in = code[pc];
         bool ok = false;
         switch (in.op) {
         case RegexOp::Char:
+            reach = std::max(reach, p + 1);
             ok = p < n && s[p] == in.byte;
             if (ok) p += 1, pc += 1;
             break;
@@ -505,21 +528,41 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
                 while (p < n && (s[p] & 0xC0) == 0x80) p += 1;
                 pc += 1;
             }
+            reach = std::max(reach, p + 1);
             break;
         case RegexOp::Set:
+            reach = std::max(reach, p + 1);
             ok = p < n && set_has(sets[in.set], s[p]);
             if (ok) p += 1, pc += 1;
             break;
-        case RegexOp::Split:
-            m.stack.push_back({in.y, static_cast<int32_t>(p), path});
+        case RegexOp::Split: {
+            // A first branch that opens with a byte test failing here
+            // would be pushed, fail at once and fall back to y: go to y
+            // directly, charging the same two steps and leaving the path
+            // where the fallback leaves it. Close to a limit the long way
+            // runs, so that it hits the limit exactly where it would.
+            const RegexInstruction& first = code[in.x];
+            reach = std::max(reach, p + 1);
+            bool first_fails = (first.op == RegexOp::Char && !(p < n && s[p] == first.byte)) ||
+                               (first.op == RegexOp::Set && !(p < n && set_has(sets[first.set], s[p])));
+            if (first_fails && m.shortcuts && path < kRegexMaxPath && steps + 2 <= limit) {
+                steps += 2;
+                pc = in.y;
+                continue;
+            }
+            stack.push_back({in.y, static_cast<int32_t>(p), path});
             pc = in.x;
             ok = true;
             break;
+        }
         case RegexOp::Jump:
             pc = in.x;
             ok = true;
             break;
-        case RegexOp::Match: end = p; return true;
+        case RegexOp::Match:
+            end = p;
+            matched = true;
+            break;
         case RegexOp::Begin:
             ok = p == 0;
             pc += 1;
@@ -537,18 +580,23 @@ bool match_at(RegexMatcher& m, size_t start_pos, size_t& end) {
             pc += 1;
             break;
         }
-        if (ok) {
-            if (!count_step(m)) return false;
-            continue;
+        if (matched) break;
+        if (!ok) {
+            if (stack.empty()) break;
+            RegexMatcher::Backtrack back = stack.back();
+            stack.pop_back();
+            pc = back.pc;
+            p = static_cast<size_t>(back.pos);
+            path = back.path;
         }
-        if (m.stack.empty()) return false;
-        RegexMatcher::Backtrack back = m.stack.back();
-        m.stack.pop_back();
-        pc = back.pc;
-        p = static_cast<size_t>(back.pos);
-        path = back.path;
-        if (!count_step(m)) return false;
+        if (++steps > limit) {
+            m.over_limit = true;
+            break;
+        }
     }
+    m.steps = steps;
+    m.reach = reach;
+    return matched;
 }
 
 }  // namespace
@@ -566,8 +614,12 @@ size_t next_candidate(const RegexStartFilter& f, const unsigned char* s, size_t 
         const void* hit = std::memchr(s + p, f.single_byte, n - p);
         return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - s) : n;
     }
-    while (p < n && !set_has(f.first[0], s[p])) ++p;
+    while (p < n && !f.first_byte[s[p]]) ++p;
     return p;
+}
+
+RegexMemoSlot& memo_slot(RegexMatcher& m, uint32_t key) {
+    return m.memo[((key * uint32_t{2654435761}) >> 20) & (kRegexMemoSlots - 1)];
 }
 
 // Charges `count` skipped attempts of a known cost; false once over budget.
@@ -583,11 +635,18 @@ bool charge(RegexMatcher& m, int64_t cost, size_t count) {
 // there. Attempts the start filter proves hopeless are not run; the first
 // one of each start context is, to learn its cost, and the rest are
 // charged that cost, so the budget runs out exactly where it would if
-// every attempt ran.
+// every attempt ran. Likewise a failed attempt that looked at no more than
+// the first kRegexMemoBytes bytes is remembered by those bytes, and an
+// attempt at a later position starting with the same bytes is charged
+// its cost instead of running, unless that would cross the budget: then
+// it runs, to stop exactly where the budget ends.
 bool regex_search(RegexMatcher& m, size_t from, size_t& start, size_t& end) {
     const RegexStartFilter& f = m.program->start;
     const unsigned char* s = reinterpret_cast<const unsigned char*>(m.subject.data());
     const size_t n = m.subject.size();
+    const bool memo_fits = m.shortcuts && !m.program->has_assertions;
+    bool use_memo = memo_fits && !m.memo.empty();
+    const bool use_memo_later = memo_fits && !use_memo;
     for (size_t p = from; p <= n; ++p) {
         if (m.over_limit) return false;
         int context = f.uses_context ? start_context(m.subject, p) : 0;
@@ -612,12 +671,34 @@ bool regex_search(RegexMatcher& m, size_t from, size_t& start, size_t& end) {
             }
             continue;
         }
+        if (use_memo && p + kRegexMemoBytes <= n) {
+            uint32_t key;
+            std::memcpy(&key, s + p, sizeof key);
+            RegexMemoSlot& slot = memo_slot(m, key);
+            if (slot.cost >= 0 && slot.key == key && m.steps + 1 + slot.cost <= m.step_limit) {
+                m.steps += 1 + slot.cost;
+                continue;
+            }
+            int64_t before = m.steps;
+            if (!count_step(m)) return false;
+            if (match_at(m, p, end)) {
+                start = p;
+                return true;
+            }
+            if (m.over_limit) return false;
+            if (m.reach <= p + kRegexMemoBytes) slot = {key, static_cast<int32_t>(m.steps - before - 1)};
+            continue;
+        }
         if (!count_step(m)) return false;
         if (match_at(m, p, end)) {
             start = p;
             return true;
         }
         if (m.over_limit) return false;
+        if (use_memo_later && ++m.attempts == kRegexMemoAfter) {
+            m.memo.assign(kRegexMemoSlots, RegexMemoSlot{0, -1});
+            use_memo = true;
+        }
     }
     return false;
 }
@@ -635,12 +716,6 @@ void compile_args(RunState& rs, BuiltinArgs args, const char* name, size_t count
     std::string error;
     if (!regex_compile(text_view(args[1]), program, error))
         raise_script_error(rs, 0, 0, kMsgCompileError, error.c_str());
-}
-
-// Appends the piece [a, b) of s to the list. A limit hit after some
-// pieces were appended leaves the list unreferenced for the sweep.
-void append_piece(RunState& rs, Value* list, std::string_view s, size_t a, size_t b) {
-    list_append(rs, list, new_string(rs, s.data() + a, b - a));
 }
 
 // A search that raises when the matcher ran over one of its limits.
@@ -672,10 +747,13 @@ Value* b_regex_find_all(RunState& rs, BuiltinArgs args) {
     compile_args(rs, args, "正则全找", 2, program);
     std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
+    // A limit hit after some texts were appended leaves the list
+    // unreferenced for the sweep.
     Value* found = new_list(rs);
+    ListStringAppender texts(rs, found);
     size_t c = 0, start, end;
     while (c <= s.size() && search_or_raise(rs, m, c, start, end)) {
-        append_piece(rs, found, s, start, end);
+        texts.append(s.substr(start, end - start));
         c = end == start ? start + 1 : end;
     }
     return found;
@@ -729,16 +807,17 @@ Value* b_regex_split(RunState& rs, BuiltinArgs args) {
     std::string_view s = text_view(args[0]);
     RegexMatcher m = regex_matcher(program, s);
     Value* pieces = new_list(rs);
+    ListStringAppender texts(rs, pieces);
     size_t c = 0, d = 0, start, end;
     while (c <= s.size() && search_or_raise(rs, m, c, start, end)) {
         if (end == start) {
             c = start + 1;
             continue;
         }
-        append_piece(rs, pieces, s, d, start);
+        texts.append(s.substr(d, start - d));
         c = d = end;
     }
-    append_piece(rs, pieces, s, d, s.size());
+    texts.append(s.substr(d));
     return pieces;
 }
 

@@ -64,12 +64,28 @@ struct RegexStartFilter {
     bool skippable[kRegexStartContexts] = {};  // false when an empty match is possible
     RegexByteSet first[kRegexStartContexts] = {};
     int single_byte = -1;  // the one byte of first[0], when it has exactly one
+    bool first_byte[256] = {};  // first[0] as a table, for scanning ahead
 };
 
 struct RegexProgram {
     std::vector<RegexInstruction> code;
     std::vector<RegexByteSet> sets;
     RegexStartFilter start;
+    bool has_assertions = false;  // a BEGIN, END, WORDB or NWORDB anywhere
+};
+
+// A failed match attempt that looked at no byte beyond the first
+// kRegexMemoBytes of its start position, in a program without assertions,
+// fails the same way at every position that starts with the same bytes.
+// The matcher remembers the cost of such attempts, in kRegexMemoSlots
+// slots, once a search has made kRegexMemoAfter attempts.
+inline constexpr size_t kRegexMemoBytes = 4;
+inline constexpr size_t kRegexMemoSlots = 4096;
+inline constexpr int64_t kRegexMemoAfter = 256;
+
+struct RegexMemoSlot {
+    uint32_t key;  // the first bytes, as loaded from the subject
+    int32_t cost;  // steps of the attempt; -1 for an empty slot
 };
 
 // Compiles `pattern`. On failure returns false with `error` holding the
@@ -85,6 +101,13 @@ struct RegexMatcher {
     // The budget; only tests and fuzzers running instrumented code lower it.
     int64_t step_limit = kRegexMaxSteps;
     bool over_limit = false;
+    // Whether a SPLIT whose first branch fails on its first byte goes to
+    // its second branch at once, and failed attempts are remembered; only
+    // tests turn this off, to compare.
+    bool shortcuts = true;
+    int64_t attempts = 0;
+    size_t reach = 0;  // one past the last position the latest attempt looked at
+    std::vector<RegexMemoSlot> memo;  // empty until kRegexMemoAfter attempts
     struct Backtrack {
         int32_t pc;
         int32_t pos;

@@ -3,6 +3,7 @@
 // Paths are UTF-8 and may separate their parts with "\" or "/".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -70,5 +71,14 @@ bool local_time(int64_t unix_seconds, LocalTime& out);
 // state left for the system to decide. The fields must be in their usual
 // ranges. Nothing when the system cannot convert it.
 std::optional<int64_t> local_to_unix(const LocalTime& local);
+
+// Size and alignment of the large pages that advise_large_pages asks for.
+inline constexpr size_t kLargePageSize = size_t{2} << 20;
+
+// Tells the system that the memory [p, p + size), which starts on a
+// kLargePageSize boundary, is best backed by large pages: touching fresh
+// memory then costs one fault per large page instead of one per small
+// page. A hint only; where unsupported it does nothing.
+void advise_large_pages(void* p, size_t size);
 
 }  // namespace platform

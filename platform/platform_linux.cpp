@@ -1,6 +1,7 @@
 // Linux implementation of the operating-system layer.
 #include "platform/platform.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,15 @@ std::optional<int64_t> local_to_unix(const LocalTime& local) {
     time_t t = mktime(&tm);
     if (t == static_cast<time_t>(-1) && tm.tm_wday == -1) return std::nullopt;
     return static_cast<int64_t>(t);
+}
+
+void advise_large_pages(void* p, size_t size) {
+#ifdef MADV_HUGEPAGE
+    madvise(p, size, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
 }
 
 }  // namespace platform

@@ -273,10 +273,14 @@ TEST(RegexLimits, StepBudgetEndsExponentialBacktracking) {
     EXPECT_LT(searches, 20000);
 }
 
-// Every match of the pattern, each with the step count after its search.
-std::vector<std::array<int64_t, 3>> all_matches(const RegexProgram& program, const std::string& subject) {
+// Every match of the pattern, each with the step count after its search;
+// the last entry tells whether a limit was hit and the final count.
+std::vector<std::array<int64_t, 3>> all_matches(const RegexProgram& program, const std::string& subject,
+                                                int64_t step_limit = kRegexMaxSteps, bool shortcuts = true) {
     std::vector<std::array<int64_t, 3>> found;
     RegexMatcher m = regex_matcher(program, subject);
+    m.step_limit = step_limit;
+    m.shortcuts = shortcuts;
     size_t from = 0, start = 0, end = 0;
     while (from <= subject.size() && regex_search(m, from, start, end)) {
         found.push_back({static_cast<int64_t>(start), static_cast<int64_t>(end), m.steps});
@@ -300,6 +304,87 @@ TEST(RegexLimits, SkippedAttemptsCostWhatRunningThemCosts) {
         auto filtered = all_matches(program, subject);
         program.start = RegexStartFilter{};  // nothing skippable: every attempt runs
         EXPECT_EQ(filtered, all_matches(program, subject)) << pattern;
+    }
+}
+
+// A SPLIT whose first branch fails on its first byte goes straight to its
+// second branch, and failed attempts are remembered by their first bytes;
+// matches, step counts and both limits must come out as if every branch
+// had been pushed, tried and popped and every attempt had run.
+TEST(RegexLimits, ShortcutsCostWhatTheLongWayCosts) {
+    const std::string subjects[] = {
+        "error: disk 2024-01-31 full; warning\nfatal timeout aeiou x_y  你好 b_a",
+        "",
+        "t",
+        "warn",
+        "ab\xE4\xB8\xAD" "cd 9x",
+        "x99x9",
+    };
+    const char* patterns[] = {"error|warning|fatal|timeout", "\\b\\w+\\b", "[aeiou]{2,}", "(\\d{4})-(\\d\\d)",
+                              "(a|b)*c", "(x|\\d)*$", "a?b|\\d+x?", "(\\w|\\s)+", "w(ar|ra)n$", "x*"};
+    for (const char* pattern : patterns) {
+        RegexProgram program;
+        std::string error;
+        ASSERT_TRUE(regex_compile(pattern, program, error)) << pattern;
+        for (const std::string& subject : subjects) {
+            auto plain = all_matches(program, subject, kRegexMaxSteps, false);
+            EXPECT_EQ(all_matches(program, subject), plain) << pattern << " on " << subject;
+            // The budget running out at every possible step.
+            for (int64_t limit = 1; limit <= plain.back()[2]; ++limit)
+                ASSERT_EQ(all_matches(program, subject, limit), all_matches(program, subject, limit, false))
+                    << pattern << " on " << subject << " with " << limit << " steps";
+        }
+    }
+
+    // Long subjects: after enough attempts, failed ones are remembered by
+    // their first bytes and charged instead of run. The budget runs out
+    // at sampled steps all along, inside remembered attempts too.
+    std::string text;
+    for (int i = 0; i < 60; ++i)
+        text += "erroR timeoux error: disk 2024-01-31 full; the warning fatal tee \xE4\xB8\xAD aeiou eerror ttimeout wa ";
+    text += "err";  // attempts near the end see fewer bytes than are remembered
+    for (const char* pattern : {"error|warning|fatal|timeout", "[aeiou]{2,}", "(\\d{4})-(\\d\\d)", "e.r|\\s\\w",
+                                "(e|t)(e|r)*r", "t?e+", ".a"}) {
+        RegexProgram program;
+        std::string error;
+        ASSERT_TRUE(regex_compile(pattern, program, error)) << pattern;
+        auto plain = all_matches(program, text, kRegexMaxSteps, false);
+        ASSERT_EQ(all_matches(program, text), plain) << pattern;
+        for (int64_t limit = 1; limit <= plain.back()[2]; limit += 293)
+            ASSERT_EQ(all_matches(program, text, limit), all_matches(program, text, limit, false))
+                << pattern << " with " << limit << " steps";
+        for (int64_t limit = plain.back()[2] - 40; limit <= plain.back()[2]; ++limit)
+            ASSERT_EQ(all_matches(program, text, limit), all_matches(program, text, limit, false))
+                << pattern << " with " << limit << " steps";
+    }
+
+    // The path limit cuts a loop of alternatives at the same instruction.
+    // Each optional w in front shifts where in an iteration the limit
+    // falls; the lengths around the shortest subject that hits it are
+    // compared.
+    for (const char* loop : {"(x|y|z)*", "(\\d|z)*"}) {
+        for (int shift = 0; shift < 8; ++shift) {
+            std::string pattern;
+            for (int i = 0; i < shift; ++i) pattern += "w?";
+            pattern += loop;
+            RegexProgram program;
+            std::string error;
+            ASSERT_TRUE(regex_compile(pattern, program, error)) << pattern;
+            auto over = [&](size_t length) {
+                return all_matches(program, std::string(length, 'z'), kRegexMaxSteps, false).back()[1] != 0;
+            };
+            size_t low = 1, high = size_t(kRegexMaxPath);  // within at low, over at high
+            ASSERT_TRUE(!over(low) && over(high)) << pattern;
+            while (high - low > 1) {
+                size_t mid = (low + high) / 2;
+                (over(mid) ? high : low) = mid;
+            }
+            for (size_t length = low - 1; length <= high + 1; ++length) {
+                std::string subject(length, 'z');
+                EXPECT_EQ(all_matches(program, subject), all_matches(program, subject, kRegexMaxSteps, false))
+                    << pattern << " on " << length << " bytes";
+            }
+        }
     }
 }
 
