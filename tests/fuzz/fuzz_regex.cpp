@@ -2,13 +2,16 @@
 // the first NUL are the pattern, the rest the subject (without a NUL the
 // first half is the pattern). Every pattern must compile or fail with a
 // reason; every search must end within its budgets with a match that lies
-// inside the subject. The five builtins then run on the same texts (when the
+// inside the subject, and the matcher's shortcuts must find the same
+// matches at the same step counts as the plain way. The five builtins then run on the same texts (when the
 // searches were cheap) and must return or raise a script error.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/builtins.h"
 #include "core/run_state.h"
@@ -42,6 +45,31 @@ void run_builtins(std::string_view pattern, std::string_view subject) {
     }
 }
 
+// Every match of a find-all loop, and what the search cost.
+struct Searched {
+    std::vector<std::pair<size_t, size_t>> matches;
+    int64_t steps = 0;
+    bool over_limit = false;
+};
+
+Searched search_all(const vok::RegexProgram& program, std::string_view subject, bool shortcuts) {
+    vok::RegexMatcher m = vok::regex_matcher(program, subject);
+    m.step_limit = kFuzzStepLimit;
+    m.shortcuts = shortcuts;
+    Searched result;
+    size_t from = 0, start = 0, end = 0;
+    while (from <= subject.size() && vok::regex_search(m, from, start, end)) {
+        check(from <= start && start <= end && end <= subject.size());
+        result.matches.emplace_back(start, end);
+        from = end == start ? start + 1 : end;
+    }
+    check(m.steps <= kFuzzStepLimit + 1);
+    check(m.stack.size() <= static_cast<size_t>(vok::kRegexMaxPath));
+    result.steps = m.steps;
+    result.over_limit = m.over_limit;
+    return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,18 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(in.op != vok::RegexOp::Set || (in.set >= 0 && in.set < static_cast<int32_t>(program.sets.size())));
     }
 
-    vok::RegexMatcher m = vok::regex_matcher(program, subject);
-    m.step_limit = kFuzzStepLimit;
-    size_t from = 0, start = 0, end = 0;
-    while (from <= subject.size() && vok::regex_search(m, from, start, end)) {
-        check(from <= start && start <= end && end <= subject.size());
-        from = end == start ? start + 1 : end;
-    }
-    check(m.steps <= kFuzzStepLimit + 1);
-    check(m.stack.size() <= static_cast<size_t>(vok::kRegexMaxPath));
+    Searched fast = search_all(program, subject, true);
+    Searched plain = search_all(program, subject, false);
+    check(fast.matches == plain.matches && fast.steps == plain.steps && fast.over_limit == plain.over_limit);
 
     // The builtins repeat the same searches several times over; inputs that
     // already need much of the budget have shown what they can.
-    if (m.steps < kBuiltinStepCeiling) run_builtins(pattern, subject);
+    if (fast.steps < kBuiltinStepCeiling) run_builtins(pattern, subject);
     return 0;
 }
