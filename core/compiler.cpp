@@ -105,6 +105,30 @@ private:
                 break;
             }
         }
+        auto is_store = [&](int32_t k) {
+            return code[k].exec == static_cast<uint8_t>(Fused::ArithAssign) ||
+                   code[k].exec == static_cast<uint8_t>(Fused::ArithDefine);
+        };
+        for (int32_t i = 0; i < n; ++i) {
+            if (!is_arithmetic(code[i].op) || code[i].exec != static_cast<uint8_t>(code[i].op)) continue;
+            // Each step is 加 … 取余 on its own, or after one push of a
+            // variable or a literal; plain steps go on, a fused store ends.
+            int32_t k = i + 1;
+            for (;;) {
+                if ((at(k, Op::GetVar) || at(k, Op::PushInt) || at(k, Op::PushFloat)) && k + 1 < n &&
+                    is_arithmetic(code[k + 1].op))
+                    k += 1;
+                if (k >= n || !is_arithmetic(code[k].op)) break;
+                if (is_store(k)) {
+                    mark(i, Fused::ArithChain);
+                    break;
+                }
+                if (code[k].exec != static_cast<uint8_t>(code[k].op) &&
+                    code[k].exec != static_cast<uint8_t>(Fused::ArithChain))
+                    break;
+                k += 1;
+            }
+        }
     }
 
     int32_t here() const { return static_cast<int32_t>(unit_->code.size()); }

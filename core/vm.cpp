@@ -1,6 +1,7 @@
 #include "core/vm.h"
 
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace vok {
     X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
 // The fused forms, in Fused order after the opcodes.
 #define FUSED(X) \
-    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine) X(ArithCmpJump)
+    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine) X(ArithCmpJump) X(ArithChain)
 
 namespace {
 
@@ -137,6 +138,17 @@ private:
         cell->as.f = r;
         return cell;
     }
+    // Carries an arithmetic result on into the arithmetic instructions that
+    // consume it, so their intermediate results never become cells. See
+    // chain_arithmetic below.
+    struct ChainEnd {
+        const Instruction* ip;  // the first instruction not taken
+        bool stored;            // the result went into a variable
+    };
+    template <class T>
+    [[gnu::noinline]] ChainEnd chain_arithmetic(const Instruction* ip, const Instruction* end, T& acc);
+    template <class T>
+    void store_number(Value*& slot, T r);
     // Stores the integer r into the binding slot, reusing the cell the slot
     // holds when nothing else can see it.
     [[gnu::always_inline]] void store_int(Value*& slot, int64_t r) {
@@ -569,6 +581,105 @@ Value* VmInstance::generic_binary(const Instruction& ins, Value* left, Value* ri
     return binary_operation(rs, op, left, right, ins.line, ins.column);
 }
 
+namespace {
+
+inline bool is_add_sub_mul(Op op) { return op == Op::Add || op == Op::Sub || op == Op::Mul; }
+
+}  // namespace
+
+template <class T>
+void VmInstance::store_number(Value*& slot, T r) {
+    Value* old = slot;
+    if constexpr (std::is_same_v<T, double>) {
+        if (old->kind == Kind::Float && held_only_by_slot(old)) old->as.f = r;
+        else replace_held(rs, slot, new_float(rs, r));
+    } else {
+        store_int(slot, r);
+    }
+}
+
+// `acc` is the result of the arithmetic instruction just before ip, not yet
+// pushed. While the next instruction is 加, 减 or 乘 (for integers also 除
+// and 取余) whose other operand is a number of the same kind (an integer
+// for an integer result, any number for a float one) taken from a cached
+// variable, a literal, or the value below on the stack, that instruction is
+// applied here to `acc` instead. The chain ends in one of two ways:
+// - the consuming instruction stores into a variable (its fused assign or
+//   define form): the result goes into the variable's cell and this returns
+//   true, with ip past the store;
+// - anything else: this returns false with ip at the first instruction not
+//   taken, and the caller pushes `acc` as a value.
+// Operands, order and results are those of running the instructions one by
+// one; only cases that cannot raise are taken (no division by 0 or -1), so
+// errors are left to the instructions themselves.
+template <class T>
+VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, const Instruction* end, T& acc) {
+    constexpr bool kFloat = std::is_same_v<T, double>;
+    auto operand = [](const Value* v, T& out) {
+        if (v->kind == Kind::Int) {
+            out = static_cast<T>(v->as.i);
+            return true;
+        }
+        if constexpr (kFloat) {
+            if (v->kind == Kind::Float) {
+                out = v->as.f;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (;;) {
+        const Instruction* use = ip;
+        T other;
+        bool from_stack = false;
+        if (ip->op == Op::GetVar) {
+            Value** slot = cached_slot(*ip);
+            if (!slot || !operand(*slot, other)) return {ip, false};
+            use = ip + 1;
+        } else if (ip->op == Op::PushInt) {
+            other = static_cast<T>(ip->z);
+            use = ip + 1;
+        } else if (kFloat && ip->op == Op::PushFloat) {
+            other = static_cast<T>(ip->f);
+            use = ip + 1;
+        } else {
+            if (sp == 0 || !operand(stack[sp - 1], other)) return {ip, false};
+            from_stack = true;
+        }
+        if (use >= end) return {ip, false};
+        Op op = use->op;
+        T left = from_stack ? other : acc, right = from_stack ? acc : other, r;
+        if (is_add_sub_mul(op)) {
+            if constexpr (kFloat) r = op == Op::Add ? left + right : op == Op::Sub ? left - right : left * right;
+            else r = wrapping(op, left, right);
+        } else if constexpr (!kFloat) {
+            if ((op != Op::Div && op != Op::Mod) || right == 0 || right == -1) return {ip, false};
+            r = op == Op::Div ? left / right : left % right;
+        } else {
+            return {ip, false};
+        }
+        Value** target = nullptr;
+        const Instruction* next = use + 1;
+        if (use->exec == static_cast<uint8_t>(Fused::ArithAssign)) {
+            target = cached_slot(use[1]);
+            next = use + 3;
+        } else if (use->exec == static_cast<uint8_t>(Fused::ArithDefine)) {
+            target = local_slot(use[1]);
+            next = use + 2;
+        } else if (use->exec != static_cast<uint8_t>(op) && use->exec != static_cast<uint8_t>(Fused::ArithChain)) {
+            return {ip, false};
+        }
+        if (next != use + 1 && !target) return {ip, false};
+        if (from_stack) sp -= 1;
+        acc = r;
+        ip = next;
+        if (!target) continue;
+        store_number(*target, r);
+        if (use->exec == static_cast<uint8_t>(Fused::ArithAssign)) sweep_with_stack();
+        return {ip, true};
+    }
+}
+
 // The dispatch loop keeps the instruction pointer in a local; SAVE writes
 // it back before anything that may switch code (calls, imports, handlers),
 // LOAD reads it again after.
@@ -999,6 +1110,42 @@ Value* VmInstance::execute() {
             sp -= 2;
             if (r) ip = in + 4;
             else JUMP_TO(in[3].a);
+            DISPATCH();
+        }
+        op_ArithChain: {
+            // The result is taken on by the instructions that follow, up to
+            // a store (see chain_arithmetic), unless it can go into an
+            // operand's cell or a shared integer anyway.
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            Op op = in->op;
+            if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t a = left->as.i, b = right->as.i, r;
+                if (op == Op::Div || op == Op::Mod) {
+                    if (b == 0 || b == -1) goto* kKnown[static_cast<int>(op)];
+                    r = op == Op::Div ? a / b : a % b;
+                } else {
+                    r = wrapping(op, a, b);
+                }
+                sp -= 2;
+                if (left->refs == 0 || right->refs == 0 || (r >= kSharedIntMin && r <= kSharedIntMax)) {
+                    push(int_result(left, right, r));
+                } else {
+                    ChainEnd chain = chain_arithmetic(ip, end, r);
+                    ip = chain.ip;
+                    if (!chain.stored) push(new_int(rs, r));
+                }
+            } else if (is_number(left) && is_number(right) && is_add_sub_mul(op)) {
+                double a = number_as_double(left), b = number_as_double(right);
+                double r = op == Op::Add ? a + b : op == Op::Sub ? a - b : a * b;
+                sp -= 2;
+                ChainEnd chain = chain_arithmetic(ip, end, r);
+                ip = chain.ip;
+                if (!chain.stored) push(float_result(left, right, r));
+            } else {
+                goto* kKnown[static_cast<int>(op)];
+            }
             DISPATCH();
         }
         op_ImportTail:
