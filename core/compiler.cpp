@@ -84,6 +84,8 @@ private:
                 else if (at(i + 1, Op::GetVar) &&
                          !(at(i + 2, Op::PushInt) && i + 3 < n && is_arithmetic(code[i + 3].op)))
                     mark(i, Fused::GetVar2);
+                else if (at(i + 1, Op::Return))
+                    mark(i, Fused::VarReturn);
                 break;
             case Op::VarCmpInt:
             case Op::VarCmpFloat:

@@ -77,7 +77,8 @@ enum class Fused : uint8_t {
     ArithAssign,    // 加 … 取余, 赋值, 丢弃
     ArithDefine,    // 加 … 取余, 定义弹
     ArithCmpJump,   // 加, 减 or 乘, 压整数 or 压小数, 相等 … 大于等于, 为假跳转
-    ArithChain,     // 加 … 取余, then steps of (压 a number or 取变量,) 加 … 取余 up to an ArithAssign or ArithDefine
+    VarReturn,      // 取变量, 返回
+    ArithChain,     // 加 … 取余, then steps of (a push,) 加 … 取余 up to an ArithAssign or ArithDefine
     End,
 };
 

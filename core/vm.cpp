@@ -19,8 +19,9 @@ namespace vok {
     X(CallMethod) X(Return) X(Discard) X(MakeList) X(MakeDict) X(GetIndex) X(SetIndex) X(GetMember)       \
     X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
 // The fused forms, in Fused order after the opcodes.
-#define FUSED(X) \
-    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine) X(ArithCmpJump) X(ArithChain)
+#define FUSED(X)                                                                                  \
+    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) \
+    X(ArithDefine) X(ArithCmpJump) X(VarReturn) X(ArithChain)
 
 namespace {
 
@@ -33,8 +34,6 @@ constexpr size_t kDirectRoots = 32;
 // waiting for a few keeps that cost off short statements while memory
 // stays bounded just the same.
 constexpr size_t kSweepBatch = 16;
-// Arguments up to this many are copied for a builtin without allocating.
-constexpr int32_t kSmallArgs = 16;
 
 struct Frame {
     Scope* caller_scope;
@@ -191,7 +190,8 @@ private:
     // The full operator semantics, for operands the handlers' fast paths
     // do not cover.
     Value* generic_binary(const Instruction& ins, Value* left, Value* right);
-    void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
+    // Calls a callee that is not a script function: a builtin, or raises.
+    void call_other(const Instruction& ins, int32_t argc, Value* callee);
     void call_builtin(Value* callee, int32_t argc);
     [[gnu::always_inline]] inline void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc,
                                                       Value* self);
@@ -475,18 +475,14 @@ bool VmInstance::on_some_stack_slow(const Value* v) const {
 
 void VmInstance::call_builtin(Value* callee, int32_t argc) {
     if (callee->count < 0 || callee->count >= rs.builtin_count) raise_script_error(rs, 0, 0, "内置函数无效");
-    // The arguments stay on the stack, and so stay protected from sweeps,
-    // until the builtin returns; the builtin gets its own copy of them.
-    Value* small[kSmallArgs];
-    std::vector<Value*> large;
-    Value** args = small;
-    if (argc > kSmallArgs) {
-        large.resize(static_cast<size_t>(argc));
-        args = large.data();
-    }
-    if (argc) std::memcpy(args, &stack[sp - static_cast<size_t>(argc)], sizeof(Value*) * static_cast<size_t>(argc));
-    Value* result = rs.builtins[callee->count].fn(rs, std::span<Value* const>(args, static_cast<size_t>(argc)));
-    sp -= static_cast<size_t>(argc) + 1;
+    // The builtin reads its arguments where they lie on the stack, which
+    // also keeps them safe from sweeps until it returns. Only this
+    // machine's dispatch loop moves or grows its stack, and a builtin never
+    // runs it (an import runs on a machine of its own), so the span stays
+    // valid for the whole call.
+    auto n = static_cast<size_t>(argc);
+    Value* result = rs.builtins[callee->count].fn(rs, BuiltinArgs(stack.data() + (sp - n), n));
+    sp -= n + 1;
     push(result ? result : null_value());
 }
 
@@ -531,11 +527,10 @@ inline void VmInstance::enter_function(const Instruction& ins, FunctionObject* f
 }
 
 // The callee (or, for a method call, the object) lies below the arguments.
-void VmInstance::call(const Instruction& ins, int32_t argc, Value* callee, Value* self) {
+void VmInstance::call_other(const Instruction& ins, int32_t argc, Value* callee) {
     rs.current_line = ins.line;
     rs.current_column = ins.column;
     if (callee->kind == Kind::Builtin) return call_builtin(callee, argc);
-    if (callee->kind == Kind::Function) return enter_function(ins, callee->as.fn, argc, self);
     raise_script_error(rs, 0, 0, "%s 不是函数，无法调用", kind_name(callee));
 }
 
@@ -700,6 +695,7 @@ Value* VmInstance::execute() {
     const void* handlers[256];
     for (int k = 0; k < 256; ++k) handlers[k] = k < kOpCount ? kKnown[k] : &&op_unknown;
     const Instruction* in;
+    Value* result;  // the value a 返回 hands back
     // Code always ends in 返回, so only jumps can leave it.
 #define DISPATCH()                                                              \
     do {                                                                        \
@@ -842,13 +838,20 @@ Value* VmInstance::execute() {
                 ip = code_;
                 end = code_ + length_;
             } else {
-                call(*in, in->a, callee, self);
+                call_other(*in, in->a, callee);
                 LOAD();
             }
             DISPATCH();
         }
-        op_Return: {
-            Value* result = pop();
+        op_VarReturn: {
+            Value** slot = cached_slot(*in);
+            if (!slot) goto op_GetVar;
+            result = *slot;
+            goto return_result;
+        }
+        op_Return:
+            result = pop();
+        return_result: {
             if (frames.empty()) return result;
             const Frame& f = frames.back();
             pool_scope(scope_);
