@@ -131,6 +131,11 @@ struct Instruction {
     // found (see dict_get_hinted); member instructions: key_head of s.
     mutable int32_t entry_hint;
     uint64_t key_head;
+    // Key instructions: the text of the last key that was a string living
+    // as long as the run state (a literal), and its key_head. Such a text
+    // never changes nor moves, so the same pointer means the same head.
+    mutable const char* lasting_key;
+    mutable uint64_t lasting_head;
 
     Name name() const { return Name{s, hash, canonical, bindings}; }
 };

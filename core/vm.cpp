@@ -186,6 +186,17 @@ private:
             if (Value* v = dict_get_hinted(object, ins.s, ins.key_head, ins.entry_hint)) return v;
         return member_value(rs, object, ins.s, ins.line, ins.column);
     }
+    // key_head of a string key, remembered on the instruction for keys
+    // that are literals.
+    [[gnu::always_inline]] static uint64_t index_head(const Instruction& ins, const Value* key) {
+        if (key->as.s == ins.lasting_key) return ins.lasting_head;
+        uint64_t head = key_head(key->as.s);
+        if (key->capacity == 0) {
+            ins.lasting_key = key->as.s;
+            ins.lasting_head = head;
+        }
+        return head;
+    }
     Value* get_builtin(const Instruction& ins);
     // The full operator semantics, for operands the handlers' fast paths
     // do not cover.
@@ -896,7 +907,7 @@ Value* VmInstance::execute() {
             Value* index = pop();
             Value* object = pop();
             if (object->kind == Kind::Dict && index->kind == Kind::String) {
-                Value* v = dict_get_hinted(object, index->as.s, key_head(index->as.s), in->entry_hint);
+                Value* v = dict_get_hinted(object, index->as.s, index_head(*in, index), in->entry_hint);
                 push(v ? v : null_value());
             } else if (object->kind == Kind::List && index->kind == Kind::Int &&
                        static_cast<uint64_t>(index->as.i) < static_cast<uint64_t>(object->count)) {
@@ -911,7 +922,7 @@ Value* VmInstance::execute() {
             Value* index = pop();
             Value* object = pop();
             if (object->kind == Kind::Dict && index->kind == Kind::String)
-                dict_set_hinted(rs, object, index->as.s, key_head(index->as.s), v, in->entry_hint);
+                dict_set_hinted(rs, object, index->as.s, index_head(*in, index), v, in->entry_hint);
             else
                 store_index(rs, object, index, v, in->line, in->column);
             push(v);
