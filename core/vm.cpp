@@ -1,6 +1,5 @@
 #include "core/vm.h"
 
-#include <cstring>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -504,7 +503,7 @@ void VmInstance::bind_self(Scope* s, const FunctionObject* fn, Value* self) {
     bool plain = fn->params_distinct && s->count == fn->param_count && s->count < s->capacity && !s->index_size &&
                  s->count + 1 < kScopeIndexThreshold && self_name.canonical;
     for (int32_t i = 0; plain && i < s->count; ++i)
-        if (std::strcmp(s->names[i], self_name.text) == 0) plain = false;
+        if (same_key(s->names[i], self_name.text)) plain = false;
     if (!plain) {
         scope_define(rs, s, self_name, self);
         return;
