@@ -113,11 +113,15 @@ private:
         };
         for (int32_t i = 0; i < n; ++i) {
             if (!is_arithmetic(code[i].op) || code[i].exec != static_cast<uint8_t>(code[i].op)) continue;
-            // Each step is 加 … 取余 on its own, or after one push of a
-            // variable or a literal; plain steps go on, a fused store ends.
+            // Each step is 加 … 取余 on its own, after one push of a variable
+            // or a literal, or after 取变量, 压整数, 加 … 取余; plain steps go
+            // on, a fused store ends.
             int32_t k = i + 1;
             for (;;) {
-                if ((at(k, Op::GetVar) || at(k, Op::PushInt) || at(k, Op::PushFloat)) && k + 1 < n &&
+                if (at(k, Op::GetVar) && at(k + 1, Op::PushInt) && k + 3 < n && is_arithmetic(code[k + 2].op) &&
+                    is_arithmetic(code[k + 3].op))
+                    k += 3;
+                else if ((at(k, Op::GetVar) || at(k, Op::PushInt) || at(k, Op::PushFloat)) && k + 1 < n &&
                     is_arithmetic(code[k + 1].op))
                     k += 1;
                 if (k >= n || !is_arithmetic(code[k].op)) break;

@@ -589,6 +589,7 @@ Value* VmInstance::generic_binary(const Instruction& ins, Value* left, Value* ri
 namespace {
 
 inline bool is_add_sub_mul(Op op) { return op == Op::Add || op == Op::Sub || op == Op::Mul; }
+inline bool is_arithmetic_op(Op op) { return op >= Op::Add && op <= Op::Mod; }
 
 }  // namespace
 
@@ -633,11 +634,39 @@ VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, const I
         }
         return false;
     };
+    // 取变量, 压整数, arithmetic: the variable and the integer as those
+    // instructions alone would combine them.
+    auto side = [&](const Instruction* at, T& out) {
+        Value** slot = cached_slot(*at);
+        if (!slot) return false;
+        const Value* v = *slot;
+        Op op = at[2].op;
+        int64_t k = at[1].z;
+        if (v->kind == Kind::Int) {
+            int64_t x = v->as.i;
+            if (is_add_sub_mul(op)) out = static_cast<T>(wrapping(op, x, k));
+            else if (k == 0 || k == -1) return false;
+            else out = static_cast<T>(op == Op::Div ? x / k : x % k);
+            return true;
+        }
+        if constexpr (kFloat) {
+            if (v->kind == Kind::Float && is_add_sub_mul(op)) {
+                double x = v->as.f, y = static_cast<double>(k);
+                out = op == Op::Add ? x + y : op == Op::Sub ? x - y : x * y;
+                return true;
+            }
+        }
+        return false;
+    };
     for (;;) {
         const Instruction* use = ip;
         T other;
         bool from_stack = false;
-        if (ip->op == Op::GetVar) {
+        if (ip->op == Op::GetVar && ip + 3 < end && ip[1].op == Op::PushInt && is_arithmetic_op(ip[2].op) &&
+            is_arithmetic_op(ip[3].op)) {
+            if (!side(ip, other)) return {ip, false};
+            use = ip + 3;
+        } else if (ip->op == Op::GetVar) {
             Value** slot = cached_slot(*ip);
             if (!slot || !operand(*slot, other)) return {ip, false};
             use = ip + 1;
