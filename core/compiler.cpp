@@ -84,6 +84,8 @@ private:
                 else if (at(i + 1, Op::GetVar) &&
                          !(at(i + 2, Op::PushInt) && i + 3 < n && is_arithmetic(code[i + 3].op)))
                     mark(i, Fused::GetVar2);
+                else if (at(i + 1, Op::Return))
+                    mark(i, Fused::VarReturn);
                 break;
             case Op::VarCmpInt:
             case Op::VarCmpFloat:
@@ -103,6 +105,34 @@ private:
                          is_comparison(code[i + 2].op) && at(i + 3, Op::JumpIfFalse))
                     mark(i, Fused::ArithCmpJump);
                 break;
+            }
+        }
+        auto is_store = [&](int32_t k) {
+            return code[k].exec == static_cast<uint8_t>(Fused::ArithAssign) ||
+                   code[k].exec == static_cast<uint8_t>(Fused::ArithDefine);
+        };
+        for (int32_t i = 0; i < n; ++i) {
+            if (!is_arithmetic(code[i].op) || code[i].exec != static_cast<uint8_t>(code[i].op)) continue;
+            // Each step is 加 … 取余 on its own, after one push of a variable
+            // or a literal, or after 取变量, 压整数, 加 … 取余; plain steps go
+            // on, a fused store ends.
+            int32_t k = i + 1;
+            for (;;) {
+                if (at(k, Op::GetVar) && at(k + 1, Op::PushInt) && k + 3 < n && is_arithmetic(code[k + 2].op) &&
+                    is_arithmetic(code[k + 3].op))
+                    k += 3;
+                else if ((at(k, Op::GetVar) || at(k, Op::PushInt) || at(k, Op::PushFloat)) && k + 1 < n &&
+                    is_arithmetic(code[k + 1].op))
+                    k += 1;
+                if (k >= n || !is_arithmetic(code[k].op)) break;
+                if (is_store(k)) {
+                    mark(i, Fused::ArithChain);
+                    break;
+                }
+                if (code[k].exec != static_cast<uint8_t>(code[k].op) &&
+                    code[k].exec != static_cast<uint8_t>(Fused::ArithChain))
+                    break;
+                k += 1;
             }
         }
     }

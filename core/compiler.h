@@ -77,6 +77,8 @@ enum class Fused : uint8_t {
     ArithAssign,    // 加 … 取余, 赋值, 丢弃
     ArithDefine,    // 加 … 取余, 定义弹
     ArithCmpJump,   // 加, 减 or 乘, 压整数 or 压小数, 相等 … 大于等于, 为假跳转
+    VarReturn,      // 取变量, 返回
+    ArithChain,     // 加 … 取余, then steps of (a push,) 加 … 取余 up to an ArithAssign or ArithDefine
     End,
 };
 
@@ -129,6 +131,11 @@ struct Instruction {
     // found (see dict_get_hinted); member instructions: key_head of s.
     mutable int32_t entry_hint;
     uint64_t key_head;
+    // Key instructions: the text of the last key that was a string living
+    // as long as the run state (a literal), and its key_head. Such a text
+    // never changes nor moves, so the same pointer means the same head.
+    mutable const char* lasting_key;
+    mutable uint64_t lasting_head;
 
     Name name() const { return Name{s, hash, canonical, bindings}; }
 };

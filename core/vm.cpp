@@ -1,6 +1,6 @@
 #include "core/vm.h"
 
-#include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,8 +18,9 @@ namespace vok {
     X(CallMethod) X(Return) X(Discard) X(MakeList) X(MakeDict) X(GetIndex) X(SetIndex) X(GetMember)       \
     X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
 // The fused forms, in Fused order after the opcodes.
-#define FUSED(X) \
-    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) X(ArithDefine) X(ArithCmpJump)
+#define FUSED(X)                                                                                  \
+    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) \
+    X(ArithDefine) X(ArithCmpJump) X(VarReturn) X(ArithChain)
 
 namespace {
 
@@ -32,8 +33,6 @@ constexpr size_t kDirectRoots = 32;
 // waiting for a few keeps that cost off short statements while memory
 // stays bounded just the same.
 constexpr size_t kSweepBatch = 16;
-// Arguments up to this many are copied for a builtin without allocating.
-constexpr int32_t kSmallArgs = 16;
 
 struct Frame {
     Scope* caller_scope;
@@ -137,6 +136,17 @@ private:
         cell->as.f = r;
         return cell;
     }
+    // Carries an arithmetic result on into the arithmetic instructions that
+    // consume it, so their intermediate results never become cells. See
+    // chain_arithmetic below.
+    struct ChainEnd {
+        const Instruction* ip;  // the first instruction not taken
+        bool stored;            // the result went into a variable
+    };
+    template <class T>
+    [[gnu::noinline]] ChainEnd chain_arithmetic(const Instruction* ip, const Instruction* end, T& acc);
+    template <class T>
+    void store_number(Value*& slot, T r);
     // Stores the integer r into the binding slot, reusing the cell the slot
     // holds when nothing else can see it.
     [[gnu::always_inline]] void store_int(Value*& slot, int64_t r) {
@@ -175,11 +185,23 @@ private:
             if (Value* v = dict_get_hinted(object, ins.s, ins.key_head, ins.entry_hint)) return v;
         return member_value(rs, object, ins.s, ins.line, ins.column);
     }
+    // key_head of a string key, remembered on the instruction for keys
+    // that are literals.
+    [[gnu::always_inline]] static uint64_t index_head(const Instruction& ins, const Value* key) {
+        if (key->as.s == ins.lasting_key) return ins.lasting_head;
+        uint64_t head = key_head(key->as.s);
+        if (key->capacity == 0) {
+            ins.lasting_key = key->as.s;
+            ins.lasting_head = head;
+        }
+        return head;
+    }
     Value* get_builtin(const Instruction& ins);
     // The full operator semantics, for operands the handlers' fast paths
     // do not cover.
     Value* generic_binary(const Instruction& ins, Value* left, Value* right);
-    void call(const Instruction& ins, int32_t argc, Value* callee, Value* self);
+    // Calls a callee that is not a script function: a builtin, or raises.
+    void call_other(const Instruction& ins, int32_t argc, Value* callee);
     void call_builtin(Value* callee, int32_t argc);
     [[gnu::always_inline]] inline void enter_function(const Instruction& ins, FunctionObject* fn, int32_t argc,
                                                       Value* self);
@@ -463,18 +485,14 @@ bool VmInstance::on_some_stack_slow(const Value* v) const {
 
 void VmInstance::call_builtin(Value* callee, int32_t argc) {
     if (callee->count < 0 || callee->count >= rs.builtin_count) raise_script_error(rs, 0, 0, "内置函数无效");
-    // The arguments stay on the stack, and so stay protected from sweeps,
-    // until the builtin returns; the builtin gets its own copy of them.
-    Value* small[kSmallArgs];
-    std::vector<Value*> large;
-    Value** args = small;
-    if (argc > kSmallArgs) {
-        large.resize(static_cast<size_t>(argc));
-        args = large.data();
-    }
-    if (argc) std::memcpy(args, &stack[sp - static_cast<size_t>(argc)], sizeof(Value*) * static_cast<size_t>(argc));
-    Value* result = rs.builtins[callee->count].fn(rs, std::span<Value* const>(args, static_cast<size_t>(argc)));
-    sp -= static_cast<size_t>(argc) + 1;
+    // The builtin reads its arguments where they lie on the stack, which
+    // also keeps them safe from sweeps until it returns. Only this
+    // machine's dispatch loop moves or grows its stack, and a builtin never
+    // runs it (an import runs on a machine of its own), so the span stays
+    // valid for the whole call.
+    auto n = static_cast<size_t>(argc);
+    Value* result = rs.builtins[callee->count].fn(rs, BuiltinArgs(stack.data() + (sp - n), n));
+    sp -= n + 1;
     push(result ? result : null_value());
 }
 
@@ -485,7 +503,7 @@ void VmInstance::bind_self(Scope* s, const FunctionObject* fn, Value* self) {
     bool plain = fn->params_distinct && s->count == fn->param_count && s->count < s->capacity && !s->index_size &&
                  s->count + 1 < kScopeIndexThreshold && self_name.canonical;
     for (int32_t i = 0; plain && i < s->count; ++i)
-        if (std::strcmp(s->names[i], self_name.text) == 0) plain = false;
+        if (same_key(s->names[i], self_name.text)) plain = false;
     if (!plain) {
         scope_define(rs, s, self_name, self);
         return;
@@ -519,11 +537,10 @@ inline void VmInstance::enter_function(const Instruction& ins, FunctionObject* f
 }
 
 // The callee (or, for a method call, the object) lies below the arguments.
-void VmInstance::call(const Instruction& ins, int32_t argc, Value* callee, Value* self) {
+void VmInstance::call_other(const Instruction& ins, int32_t argc, Value* callee) {
     rs.current_line = ins.line;
     rs.current_column = ins.column;
     if (callee->kind == Kind::Builtin) return call_builtin(callee, argc);
-    if (callee->kind == Kind::Function) return enter_function(ins, callee->as.fn, argc, self);
     raise_script_error(rs, 0, 0, "%s 不是函数，无法调用", kind_name(callee));
 }
 
@@ -569,6 +586,134 @@ Value* VmInstance::generic_binary(const Instruction& ins, Value* left, Value* ri
     return binary_operation(rs, op, left, right, ins.line, ins.column);
 }
 
+namespace {
+
+inline bool is_add_sub_mul(Op op) { return op == Op::Add || op == Op::Sub || op == Op::Mul; }
+inline bool is_arithmetic_op(Op op) { return op >= Op::Add && op <= Op::Mod; }
+
+}  // namespace
+
+template <class T>
+void VmInstance::store_number(Value*& slot, T r) {
+    Value* old = slot;
+    if constexpr (std::is_same_v<T, double>) {
+        if (old->kind == Kind::Float && held_only_by_slot(old)) old->as.f = r;
+        else replace_held(rs, slot, new_float(rs, r));
+    } else {
+        store_int(slot, r);
+    }
+}
+
+// `acc` is the result of the arithmetic instruction just before ip, not yet
+// pushed. While the next instruction is 加, 减 or 乘 (for integers also 除
+// and 取余) whose other operand is a number of the same kind (an integer
+// for an integer result, any number for a float one) taken from a cached
+// variable, a literal, or the value below on the stack, that instruction is
+// applied here to `acc` instead. The chain ends in one of two ways:
+// - the consuming instruction stores into a variable (its fused assign or
+//   define form): the result goes into the variable's cell and this returns
+//   true, with ip past the store;
+// - anything else: this returns false with ip at the first instruction not
+//   taken, and the caller pushes `acc` as a value.
+// Operands, order and results are those of running the instructions one by
+// one; only cases that cannot raise are taken (no division by 0 or -1), so
+// errors are left to the instructions themselves.
+template <class T>
+VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, const Instruction* end, T& acc) {
+    constexpr bool kFloat = std::is_same_v<T, double>;
+    auto operand = [](const Value* v, T& out) {
+        if (v->kind == Kind::Int) {
+            out = static_cast<T>(v->as.i);
+            return true;
+        }
+        if constexpr (kFloat) {
+            if (v->kind == Kind::Float) {
+                out = v->as.f;
+                return true;
+            }
+        }
+        return false;
+    };
+    // 取变量, 压整数, arithmetic: the variable and the integer as those
+    // instructions alone would combine them.
+    auto side = [&](const Instruction* at, T& out) {
+        Value** slot = cached_slot(*at);
+        if (!slot) return false;
+        const Value* v = *slot;
+        Op op = at[2].op;
+        int64_t k = at[1].z;
+        if (v->kind == Kind::Int) {
+            int64_t x = v->as.i;
+            if (is_add_sub_mul(op)) out = static_cast<T>(wrapping(op, x, k));
+            else if (k == 0 || k == -1) return false;
+            else out = static_cast<T>(op == Op::Div ? x / k : x % k);
+            return true;
+        }
+        if constexpr (kFloat) {
+            if (v->kind == Kind::Float && is_add_sub_mul(op)) {
+                double x = v->as.f, y = static_cast<double>(k);
+                out = op == Op::Add ? x + y : op == Op::Sub ? x - y : x * y;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (;;) {
+        const Instruction* use = ip;
+        T other;
+        bool from_stack = false;
+        if (ip->op == Op::GetVar && ip + 3 < end && ip[1].op == Op::PushInt && is_arithmetic_op(ip[2].op) &&
+            is_arithmetic_op(ip[3].op)) {
+            if (!side(ip, other)) return {ip, false};
+            use = ip + 3;
+        } else if (ip->op == Op::GetVar) {
+            Value** slot = cached_slot(*ip);
+            if (!slot || !operand(*slot, other)) return {ip, false};
+            use = ip + 1;
+        } else if (ip->op == Op::PushInt) {
+            other = static_cast<T>(ip->z);
+            use = ip + 1;
+        } else if (kFloat && ip->op == Op::PushFloat) {
+            other = static_cast<T>(ip->f);
+            use = ip + 1;
+        } else {
+            if (sp == 0 || !operand(stack[sp - 1], other)) return {ip, false};
+            from_stack = true;
+        }
+        if (use >= end) return {ip, false};
+        Op op = use->op;
+        T left = from_stack ? other : acc, right = from_stack ? acc : other, r;
+        if (is_add_sub_mul(op)) {
+            if constexpr (kFloat) r = op == Op::Add ? left + right : op == Op::Sub ? left - right : left * right;
+            else r = wrapping(op, left, right);
+        } else if constexpr (!kFloat) {
+            if ((op != Op::Div && op != Op::Mod) || right == 0 || right == -1) return {ip, false};
+            r = op == Op::Div ? left / right : left % right;
+        } else {
+            return {ip, false};
+        }
+        Value** target = nullptr;
+        const Instruction* next = use + 1;
+        if (use->exec == static_cast<uint8_t>(Fused::ArithAssign)) {
+            target = cached_slot(use[1]);
+            next = use + 3;
+        } else if (use->exec == static_cast<uint8_t>(Fused::ArithDefine)) {
+            target = local_slot(use[1]);
+            next = use + 2;
+        } else if (use->exec != static_cast<uint8_t>(op) && use->exec != static_cast<uint8_t>(Fused::ArithChain)) {
+            return {ip, false};
+        }
+        if (next != use + 1 && !target) return {ip, false};
+        if (from_stack) sp -= 1;
+        acc = r;
+        ip = next;
+        if (!target) continue;
+        store_number(*target, r);
+        if (use->exec == static_cast<uint8_t>(Fused::ArithAssign)) sweep_with_stack();
+        return {ip, true};
+    }
+}
+
 // The dispatch loop keeps the instruction pointer in a local; SAVE writes
 // it back before anything that may switch code (calls, imports, handlers),
 // LOAD reads it again after.
@@ -589,6 +734,7 @@ Value* VmInstance::execute() {
     const void* handlers[256];
     for (int k = 0; k < 256; ++k) handlers[k] = k < kOpCount ? kKnown[k] : &&op_unknown;
     const Instruction* in;
+    Value* result;  // the value a 返回 hands back
     // Code always ends in 返回, so only jumps can leave it.
 #define DISPATCH()                                                              \
     do {                                                                        \
@@ -731,13 +877,20 @@ Value* VmInstance::execute() {
                 ip = code_;
                 end = code_ + length_;
             } else {
-                call(*in, in->a, callee, self);
+                call_other(*in, in->a, callee);
                 LOAD();
             }
             DISPATCH();
         }
-        op_Return: {
-            Value* result = pop();
+        op_VarReturn: {
+            Value** slot = cached_slot(*in);
+            if (!slot) goto op_GetVar;
+            result = *slot;
+            goto return_result;
+        }
+        op_Return:
+            result = pop();
+        return_result: {
             if (frames.empty()) return result;
             const Frame& f = frames.back();
             pool_scope(scope_);
@@ -782,7 +935,7 @@ Value* VmInstance::execute() {
             Value* index = pop();
             Value* object = pop();
             if (object->kind == Kind::Dict && index->kind == Kind::String) {
-                Value* v = dict_get_hinted(object, index->as.s, key_head(index->as.s), in->entry_hint);
+                Value* v = dict_get_hinted(object, index->as.s, index_head(*in, index), in->entry_hint);
                 push(v ? v : null_value());
             } else if (object->kind == Kind::List && index->kind == Kind::Int &&
                        static_cast<uint64_t>(index->as.i) < static_cast<uint64_t>(object->count)) {
@@ -797,7 +950,7 @@ Value* VmInstance::execute() {
             Value* index = pop();
             Value* object = pop();
             if (object->kind == Kind::Dict && index->kind == Kind::String)
-                dict_set_hinted(rs, object, index->as.s, key_head(index->as.s), v, in->entry_hint);
+                dict_set_hinted(rs, object, index->as.s, index_head(*in, index), v, in->entry_hint);
             else
                 store_index(rs, object, index, v, in->line, in->column);
             push(v);
@@ -999,6 +1152,42 @@ Value* VmInstance::execute() {
             sp -= 2;
             if (r) ip = in + 4;
             else JUMP_TO(in[3].a);
+            DISPATCH();
+        }
+        op_ArithChain: {
+            // The result is taken on by the instructions that follow, up to
+            // a store (see chain_arithmetic), unless it can go into an
+            // operand's cell or a shared integer anyway.
+            if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            Value* left = stack[sp - 2];
+            Value* right = stack[sp - 1];
+            Op op = in->op;
+            if (left->kind == Kind::Int && right->kind == Kind::Int) {
+                int64_t a = left->as.i, b = right->as.i, r;
+                if (op == Op::Div || op == Op::Mod) {
+                    if (b == 0 || b == -1) goto* kKnown[static_cast<int>(op)];
+                    r = op == Op::Div ? a / b : a % b;
+                } else {
+                    r = wrapping(op, a, b);
+                }
+                sp -= 2;
+                if (left->refs == 0 || right->refs == 0 || (r >= kSharedIntMin && r <= kSharedIntMax)) {
+                    push(int_result(left, right, r));
+                } else {
+                    ChainEnd chain = chain_arithmetic(ip, end, r);
+                    ip = chain.ip;
+                    if (!chain.stored) push(new_int(rs, r));
+                }
+            } else if (is_number(left) && is_number(right) && is_add_sub_mul(op)) {
+                double a = number_as_double(left), b = number_as_double(right);
+                double r = op == Op::Add ? a + b : op == Op::Sub ? a - b : a * b;
+                sp -= 2;
+                ChainEnd chain = chain_arithmetic(ip, end, r);
+                ip = chain.ip;
+                if (!chain.stored) push(float_result(left, right, r));
+            } else {
+                goto* kKnown[static_cast<int>(op)];
+            }
             DISPATCH();
         }
         op_ImportTail:
