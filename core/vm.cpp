@@ -572,6 +572,19 @@ inline int64_t wrapping(Op op, int64_t a, int64_t b) {
     return static_cast<int64_t>(op == Op::Add ? x + y : op == Op::Sub ? x - y : x * y);
 }
 
+// a op b on integers for the fused forms (op one of 加 … 取余). False for
+// a divisor the plain instruction has to see: 0 raises its error, and -1
+// may overflow.
+inline bool integer_result(Op op, int64_t a, int64_t b, int64_t& r) {
+    if (op != Op::Div && op != Op::Mod) {
+        r = wrapping(op, a, b);
+        return true;
+    }
+    if (b == 0 || b == -1) return false;
+    r = op == Op::Div ? a / b : a % b;
+    return true;
+}
+
 // The operators of 加 … 大于等于, by opcode from 加 on.
 constexpr BinaryOp kBinaryOps[] = {
     BinaryOp::Add, BinaryOp::Sub, BinaryOp::Mul, BinaryOp::Div, BinaryOp::Mod,
@@ -643,10 +656,9 @@ VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, const I
         Op op = at[2].op;
         int64_t k = at[1].z;
         if (v->kind == Kind::Int) {
-            int64_t x = v->as.i;
-            if (is_add_sub_mul(op)) out = static_cast<T>(wrapping(op, x, k));
-            else if (k == 0 || k == -1) return false;
-            else out = static_cast<T>(op == Op::Div ? x / k : x % k);
+            int64_t r;
+            if (!integer_result(op, v->as.i, k, r)) return false;
+            out = static_cast<T>(r);
             return true;
         }
         if constexpr (kFloat) {
@@ -1063,12 +1075,7 @@ Value* VmInstance::execute() {
             int64_t a = (*slot)->as.i, b = in[1].z;
             Op op = in[2].op;
             int64_t r;
-            if (op == Op::Div || op == Op::Mod) {
-                if (b == 0 || b == -1) goto op_GetVar;
-                r = op == Op::Div ? a / b : a % b;
-            } else {
-                r = wrapping(op, a, b);
-            }
+            if (!integer_result(op, a, b, r)) goto op_GetVar;
             push(new_int(rs, r));
             ip = in + 3;
             DISPATCH();
@@ -1090,13 +1097,8 @@ Value* VmInstance::execute() {
             Value* right = stack[sp - 1];
             Op op = in->op;
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
-                int64_t a = left->as.i, b = right->as.i, r;
-                if (op == Op::Div || op == Op::Mod) {
-                    if (b == 0 || b == -1) goto* kKnown[static_cast<int>(op)];
-                    r = op == Op::Div ? a / b : a % b;
-                } else {
-                    r = wrapping(op, a, b);
-                }
+                int64_t r;
+                if (!integer_result(op, left->as.i, right->as.i, r)) goto* kKnown[static_cast<int>(op)];
                 sp -= 2;
                 Value* old = *slot;
                 if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old))
@@ -1163,13 +1165,8 @@ Value* VmInstance::execute() {
             Value* right = stack[sp - 1];
             Op op = in->op;
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
-                int64_t a = left->as.i, b = right->as.i, r;
-                if (op == Op::Div || op == Op::Mod) {
-                    if (b == 0 || b == -1) goto* kKnown[static_cast<int>(op)];
-                    r = op == Op::Div ? a / b : a % b;
-                } else {
-                    r = wrapping(op, a, b);
-                }
+                int64_t r;
+                if (!integer_result(op, left->as.i, right->as.i, r)) goto* kKnown[static_cast<int>(op)];
                 sp -= 2;
                 if (left->refs == 0 || right->refs == 0 || (r >= kSharedIntMin && r <= kSharedIntMax)) {
                     push(int_result(left, right, r));
