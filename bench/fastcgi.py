@@ -173,12 +173,7 @@ def main(argv=None):
     wrk_path = web.find_tool(["wrk"], "wrk")
     nginx = web.find_tool(["nginx", "/usr/sbin/nginx"], "nginx")
     php_cgi = web.find_tool(["php-cgi8.2", "php-cgi"], "php8.2-cgi")
-    if args.vok:
-        vok = os.path.abspath(args.vok)
-    else:
-        print("building vok (Release) in build-bench/ ...")
-        run.build_vok()
-        vok = run.VOK
+    vok = web.vok_binary(args.vok)
 
     workdir = tempfile.mkdtemp(prefix="vok-bench-fastcgi-")
     try:

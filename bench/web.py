@@ -279,6 +279,15 @@ def find_tool(names, package):
              f"sh bench/install-peers.sh installs it)")
 
 
+def vok_binary(given):
+    """The binary named on the command line, else a fresh Release build."""
+    if given:
+        return os.path.abspath(given)
+    print("building vok (Release) in build-bench/ ...")
+    run.build_vok()
+    return run.VOK
+
+
 def print_table(results, args):
     header = ["page", "server", "req/s", "p50 ms", "p99 ms", "errors", "vok/peer", "target",
               "met"]
@@ -335,12 +344,7 @@ def main(argv=None):
     wrk_path = find_tool(["wrk"], "wrk")
     nginx = find_tool(["nginx", "/usr/sbin/nginx"], "nginx")
     php = find_tool(["php8.2", "php"], "php8.2-cli")
-    if args.vok:
-        vok = os.path.abspath(args.vok)
-    else:
-        print("building vok (Release) in build-bench/ ...")
-        run.build_vok()
-        vok = run.VOK
+    vok = vok_binary(args.vok)
 
     workdir = tempfile.mkdtemp(prefix="vok-bench-web-")
     try:

@@ -97,15 +97,7 @@ class SiteTestCase(unittest.TestCase):
         os.makedirs(cls.root)
         webtest.write_files(cls.root, SITE)
         cls.vok = FastcgiProcess(cls.root)
-        cls.addClassCleanup(cls.stop_vok)
-
-    @classmethod
-    def stop_vok(cls):
-        cls.vok.stop()
-        log = cls.vok.stderr()
-        for mark in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
-            if mark in log:
-                raise AssertionError("vok reported a fault:\n" + log)
+        cls.addClassCleanup(cls.vok.stop_checked)
 
     def script(self, name):
         return os.path.join(self.root, name)

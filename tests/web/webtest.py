@@ -82,6 +82,14 @@ class Server:
                 self.process.wait()
         self.log.close()
 
+    def stop_checked(self):
+        """Stops the process and fails when its log holds a sanitizer report."""
+        self.stop()
+        log = self.stderr()
+        for mark in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
+            if mark in log:
+                raise AssertionError("vok reported a fault:\n" + log)
+
     def stderr(self):
         if not self.log.closed:
             self.log.flush()
@@ -213,11 +221,7 @@ class ServerTestCase(unittest.TestCase):
 
     @classmethod
     def stop_server(cls):
-        cls.server.stop()
-        log = cls.server.stderr()
-        for mark in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
-            if mark in log:
-                raise AssertionError("the server reported a fault:\n" + log)
+        cls.server.stop_checked()
 
     def assert_still_serving(self):
         """After any abuse the server answers an ordinary request."""
