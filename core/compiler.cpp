@@ -100,6 +100,10 @@ private:
                     mark(i, Fused::ArithAssign);
                 else if (is_arithmetic(ins.op) && at(i + 1, Op::DefinePop))
                     mark(i, Fused::ArithDefine);
+                else if (is_arithmetic(ins.op) && at(i + 1, Op::SetMember) && at(i + 2, Op::Discard))
+                    mark(i, Fused::ArithSetMember);
+                else if (is_arithmetic(ins.op) && at(i + 1, Op::SetIndex) && at(i + 2, Op::Discard))
+                    mark(i, Fused::ArithSetIndex);
                 else if ((ins.op == Op::Add || ins.op == Op::Sub || ins.op == Op::Mul) &&
                          (at(i + 1, Op::PushInt) || at(i + 1, Op::PushFloat)) && i + 2 < n &&
                          is_comparison(code[i + 2].op) && at(i + 3, Op::JumpIfFalse))
@@ -108,8 +112,9 @@ private:
             }
         }
         auto is_store = [&](int32_t k) {
-            return code[k].exec == static_cast<uint8_t>(Fused::ArithAssign) ||
-                   code[k].exec == static_cast<uint8_t>(Fused::ArithDefine);
+            auto f = static_cast<Fused>(code[k].exec);
+            return f == Fused::ArithAssign || f == Fused::ArithDefine || f == Fused::ArithSetMember ||
+                   f == Fused::ArithSetIndex;
         };
         for (int32_t i = 0; i < n; ++i) {
             if (!is_arithmetic(code[i].op) || code[i].exec != static_cast<uint8_t>(code[i].op)) continue;

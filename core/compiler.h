@@ -78,7 +78,9 @@ enum class Fused : uint8_t {
     ArithDefine,    // 加 … 取余, 定义弹
     ArithCmpJump,   // 加, 减 or 乘, 压整数 or 压小数, 相等 … 大于等于, 为假跳转
     VarReturn,      // 取变量, 返回
-    ArithChain,     // 加 … 取余, then steps of (a push,) 加 … 取余 up to an ArithAssign or ArithDefine
+    ArithChain,     // 加 … 取余, then steps of (a push,) 加 … 取余 up to a fused store
+    ArithSetMember, // 加 … 取余, 存成员, 丢弃
+    ArithSetIndex,  // 加 … 取余, 存下标, 丢弃
     End,
 };
 

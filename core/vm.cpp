@@ -20,7 +20,7 @@ namespace vok {
 // The fused forms, in Fused order after the opcodes.
 #define FUSED(X)                                                                                  \
     X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) \
-    X(ArithDefine) X(ArithCmpJump) X(VarReturn) X(ArithChain)
+    X(ArithDefine) X(ArithCmpJump) X(VarReturn) X(ArithChain) X(ArithSetMember) X(ArithSetIndex)
 
 namespace {
 
@@ -145,6 +145,49 @@ private:
     };
     template <class T>
     [[gnu::noinline]] ChainEnd chain_arithmetic(const Instruction* ip, const Instruction* end, T& acc);
+    // Where the fused store at `use` (ArithAssign, ArithDefine,
+    // ArithSetMember, ArithSetIndex) puts its result. `base` is the stack
+    // height below the operands; the dict or list of a member or index store
+    // (and its key) lie just under it.
+    struct StoreTarget {
+        Value** slot;             // null: the store has to run as plain instructions
+        size_t taken;             // values under base the store takes off the stack
+        const Instruction* next;  // the instruction after the store
+    };
+    [[gnu::always_inline]] StoreTarget store_target(const Instruction* use, size_t base) {
+        switch (static_cast<Fused>(use->exec)) {
+        case Fused::ArithAssign: return {cached_slot(use[1]), 0, use + 3};
+        case Fused::ArithDefine: return {local_slot(use[1]), 0, use + 2};
+        case Fused::ArithSetMember: return {member_slot(use[1], base), 1, use + 3};
+        case Fused::ArithSetIndex: return {index_slot(use[1], base), 2, use + 3};
+        default: return {nullptr, 0, use + 1};
+        }
+    }
+    // The entry a 存成员 would replace: the dict lies at base - 1 and
+    // already holds the member. Null in every other case, which the plain
+    // instruction handles (adding the member, or raising).
+    Value** member_slot(const Instruction& store, size_t base) {
+        if (base < 1) return nullptr;
+        Value* object = stack[base - 1];
+        if (object->kind != Kind::Dict) return nullptr;
+        int32_t at = dict_find(object, store.s, store.key_head, store.entry_hint);
+        return at >= 0 ? &object->as.entries[at].value : nullptr;
+    }
+    // The same for 存下标: a dict with a string key it holds, or a list
+    // with an index in range.
+    Value** index_slot(const Instruction& store, size_t base) {
+        if (base < 2) return nullptr;
+        Value* object = stack[base - 2];
+        Value* key = stack[base - 1];
+        if (object->kind == Kind::Dict && key->kind == Kind::String) {
+            int32_t at = dict_find(object, key->as.s, index_head(store, key), store.entry_hint);
+            return at >= 0 ? &object->as.entries[at].value : nullptr;
+        }
+        if (object->kind == Kind::List && key->kind == Kind::Int &&
+            static_cast<uint64_t>(key->as.i) < static_cast<uint64_t>(object->count))
+            return &object->as.items[key->as.i];
+        return nullptr;
+    }
     template <class T>
     void store_number(Value*& slot, T r);
     // Stores the integer r into the binding slot, reusing the cell the slot
@@ -704,25 +747,19 @@ VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, const I
         } else {
             return {ip, false};
         }
-        Value** target = nullptr;
-        const Instruction* next = use + 1;
-        if (use->exec == static_cast<uint8_t>(Fused::ArithAssign)) {
-            target = cached_slot(use[1]);
-            next = use + 3;
-        } else if (use->exec == static_cast<uint8_t>(Fused::ArithDefine)) {
-            target = local_slot(use[1]);
-            next = use + 2;
-        } else if (use->exec != static_cast<uint8_t>(op) && use->exec != static_cast<uint8_t>(Fused::ArithChain)) {
-            return {ip, false};
+        if (use->exec == static_cast<uint8_t>(op) || use->exec == static_cast<uint8_t>(Fused::ArithChain)) {
+            if (from_stack) sp -= 1;
+            acc = r;
+            ip = use + 1;
+            continue;
         }
-        if (next != use + 1 && !target) return {ip, false};
-        if (from_stack) sp -= 1;
-        acc = r;
-        ip = next;
-        if (!target) continue;
-        store_number(*target, r);
-        if (use->exec == static_cast<uint8_t>(Fused::ArithAssign)) sweep_with_stack();
-        return {ip, true};
+        size_t base = from_stack ? sp - 1 : sp;
+        StoreTarget target = store_target(use, base);
+        if (!target.slot) return {ip, false};
+        sp = base - target.taken;
+        store_number(*target.slot, r);
+        if (use->exec != static_cast<uint8_t>(Fused::ArithDefine)) sweep_with_stack();
+        return {target.next, true};
     }
 }
 
@@ -1086,12 +1123,15 @@ Value* VmInstance::execute() {
             ip = in + 2;
             DISPATCH();
         op_ArithAssign:
-        op_ArithDefine: {
-            // x = a op b as a statement, or 设 x = a op b: the result goes
-            // straight into x's cell when nothing else sees that cell.
+        op_ArithDefine:
+        op_ArithSetMember:
+        op_ArithSetIndex: {
+            // x = a op b as a statement, 设 x = a op b, d.k = a op b or
+            // d[k] = a op b: the result goes straight into the variable's or
+            // the entry's cell when nothing else sees that cell.
             if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
-            bool is_assign = in->exec == static_cast<uint8_t>(Fused::ArithAssign);
-            Value** slot = is_assign ? cached_slot(in[1]) : local_slot(in[1]);
+            StoreTarget target = store_target(in, sp - 2);
+            Value** slot = target.slot;
             if (!slot) goto* kKnown[static_cast<int>(in->op)];
             Value* left = stack[sp - 2];
             Value* right = stack[sp - 1];
@@ -1099,7 +1139,7 @@ Value* VmInstance::execute() {
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
                 int64_t r;
                 if (!integer_result(op, left->as.i, right->as.i, r)) goto* kKnown[static_cast<int>(op)];
-                sp -= 2;
+                sp -= 2 + target.taken;
                 Value* old = *slot;
                 if (old->kind == Kind::Int && (r < kSharedIntMin || r > kSharedIntMax) && held_only_by_slot(old))
                     old->as.i = r;
@@ -1113,19 +1153,15 @@ Value* VmInstance::execute() {
                 case Op::Mul: r = a * b; break;
                 default: goto* kKnown[static_cast<int>(op)];  // 除 and 取余 check their divisor
                 }
-                sp -= 2;
+                sp -= 2 + target.taken;
                 Value* old = *slot;
                 if (old->kind == Kind::Float && held_only_by_slot(old)) old->as.f = r;
                 else replace_held(rs, *slot, float_result(left, right, r));
             } else {
                 goto* kKnown[static_cast<int>(op)];
             }
-            if (is_assign) {
-                ip = in + 3;
-                sweep_with_stack();
-            } else {
-                ip = in + 2;
-            }
+            ip = target.next;
+            if (in->exec != static_cast<uint8_t>(Fused::ArithDefine)) sweep_with_stack();
             DISPATCH();
         }
         op_ArithCmpJump: {
