@@ -400,6 +400,7 @@ bool values_equal(const Value* a, const Value* b) {
 }
 
 int compare_values(RunState& rs, const Value* a, const Value* b, int line, int column) {
+    if (a->kind == Kind::Int && b->kind == Kind::Int) return a->as.i < b->as.i ? -1 : (b->as.i < a->as.i ? 1 : 0);
     if (is_number(a) && is_number(b)) {
         double x = number_as_double(a), y = number_as_double(b);
         return x < y ? -1 : (y < x ? 1 : 0);

@@ -324,16 +324,18 @@ void retire_try_record(RunState& rs, TryRecord* r) {
     rs.try_free = r;
 }
 
-// The comparison opcode 相等 … 大于等于 applied to two numbers of one type.
+// The comparison opcode 相等 … 大于等于 applied to two numbers of one type,
+// as the unfused instruction decides it: an ordering is "neither is less"
+// for <= and >=, so NaN ends up at equal ordering there.
 template <class T>
 bool relation(Op op, T x, T y) {
     switch (op) {
     case Op::Eq: return x == y;
     case Op::Ne: return x != y;
     case Op::Lt: return x < y;
-    case Op::Le: return x <= y;
-    case Op::Gt: return x > y;
-    default: return x >= y;
+    case Op::Le: return !(y < x);
+    case Op::Gt: return y < x;
+    default: return !(x < y);
     }
 }
 
