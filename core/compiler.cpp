@@ -464,6 +464,9 @@ private:
         for (int32_t i = 0; i < n->item_count; ++i)
             for (int32_t j = 0; j < i; ++j)
                 if (std::strcmp(names[i].text, names[j].text) == 0) proto->params_distinct = false;
+        proto->self_after_params = proto->params_distinct;
+        for (int32_t i = 0; i < n->item_count; ++i)
+            if (std::strcmp(names[i].text, "本") == 0) proto->self_after_params = false;
         proto->name = n->text ? intern_name(rs_, n->text) : nullptr;
         rs_.protos.push_back(proto);
         return static_cast<int32_t>(rs_.protos.size() - 1);

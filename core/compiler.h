@@ -149,6 +149,7 @@ struct FunctionProto {
     const char* const* params;
     const Name* param_names;
     bool params_distinct;  // no parameter name repeats
+    bool self_after_params;  // params_distinct, and none is named 本
     const char* name;
 };
 

@@ -60,6 +60,7 @@ struct FunctionObject {
     int32_t code_length;
     const Name* param_names;  // params prepared for lookups
     bool params_distinct;     // no parameter name repeats
+    bool self_after_params;   // params_distinct, and none is named 本
 };
 
 // One value cell. `refs` is -1 for cells that are never counted (shared

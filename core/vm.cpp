@@ -544,16 +544,13 @@ void VmInstance::call_builtin(Value* callee, int32_t argc) {
 // 本 after the parameters of a method call. A scope that holds just the
 // distinct parameters and has room takes it as one more entry when no
 // parameter is named 本; anything else is an ordinary define.
-void VmInstance::bind_self(Scope* s, const FunctionObject* fn, Value* self) {
-    bool plain = fn->params_distinct && s->count == fn->param_count && s->count < s->capacity && !s->index_size &&
-                 s->count + 1 < kScopeIndexThreshold && self_name.canonical;
-    for (int32_t i = 0; plain && i < s->count; ++i)
-        if (same_key(s->names[i], self_name.text)) plain = false;
-    if (!plain) {
+inline void VmInstance::bind_self(Scope* s, const FunctionObject* fn, Value* self) {
+    if (!fn->self_after_params || s->count != fn->param_count || s->count >= s->capacity || s->index_size ||
+        s->count + 1 >= kScopeIndexThreshold || !self_name.canonical || !self_name.bindings) {
         scope_define(rs, s, self_name, self);
         return;
     }
-    count_binding(rs, self_name);
+    *self_name.bindings += 1;
     s->names[s->count] = self_name.text;
     s->values[s->count] = self;
     s->count += 1;
@@ -1030,6 +1027,7 @@ Value* VmInstance::execute() {
             fn->code_length = proto->code_length;
             fn->param_names = proto->param_names;
             fn->params_distinct = proto->params_distinct;
+            fn->self_after_params = proto->self_after_params;
             Value* v = new_function(rs, fn);
             if (in->b == 1 && in->s) scope_define(rs, scope_, in->name(), v);
             mark_captured(scope_);
