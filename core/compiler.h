@@ -84,6 +84,16 @@ enum class Fused : uint8_t {
     End,
 };
 
+// The shapes of one step of an ArithChain: the operand, then 加 … 取余.
+enum ChainStep : uint8_t {
+    kStepNone = 0,  // no step starts here: the chain ends
+    kStepSide,      // 取变量, 压整数, 加 … 取余 gives the operand
+    kStepVar,       // 取变量
+    kStepInt,       // 压整数
+    kStepFloat,     // 压小数
+    kStepStack,     // the value below on the stack (the step is the arithmetic itself)
+};
+
 // Relation codes of the fused variable-versus-number compare.
 enum Relation : int32_t { kRelLt = 0, kRelLe = 1, kRelGt = 2, kRelGe = 3, kRelEq = 4, kRelNe = 5 };
 
@@ -124,6 +134,9 @@ struct Instruction {
     // the interned copy (see Name).
     uint32_t hash;
     bool canonical;
+    // How a step of an arithmetic chain that starts here takes its operand
+    // (ChainStep), worked out once by the fusing pass.
+    uint8_t chain_step;
     uint64_t* bindings;
     // 取变量 of a name no scope binds: the builtin it found. The builtin
     // table never changes once filled, so the answer stays right.

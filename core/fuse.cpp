@@ -65,6 +65,17 @@ void fuse_instructions(Instruction* code, int32_t n) {
         return f == Fused::ArithAssign || f == Fused::ArithDefine || f == Fused::ArithSetMember ||
                f == Fused::ArithSetIndex;
     };
+    for (int32_t k = 0; k < n; ++k) {
+        if (at(k, Op::GetVar) && at(k + 1, Op::PushInt) && k + 3 < n && is_arithmetic(code[k + 2].op) &&
+            is_arithmetic(code[k + 3].op))
+            code[k].chain_step = kStepSide;
+        else if (k + 1 < n && is_arithmetic(code[k + 1].op))
+            code[k].chain_step = at(k, Op::GetVar) ? kStepVar : at(k, Op::PushInt) ? kStepInt
+                               : at(k, Op::PushFloat)                     ? kStepFloat
+                                                                          : kStepNone;
+        else if (is_arithmetic(code[k].op))
+            code[k].chain_step = kStepStack;
+    }
     for (int32_t i = 0; i < n; ++i) {
         if (!is_arithmetic(code[i].op) || code[i].exec != static_cast<uint8_t>(code[i].op)) continue;
         // Each step is 加 … 取余 on its own, after one push of a variable

@@ -144,7 +144,7 @@ private:
         bool stored;            // the result went into a variable
     };
     template <class T>
-    [[gnu::noinline]] ChainEnd chain_arithmetic(const Instruction* ip, const Instruction* end, T& acc);
+    [[gnu::noinline]] ChainEnd chain_arithmetic(const Instruction* ip, T& acc);
     // Where the fused store at `use` (ArithAssign, ArithDefine,
     // ArithSetMember, ArithSetIndex) puts its result. `base` is the stack
     // height below the operands; the dict or list of a member or index store
@@ -674,7 +674,7 @@ void VmInstance::store_number(Value*& slot, T r) {
 // one; only cases that cannot raise are taken (no division by 0 or -1), so
 // errors are left to the instructions themselves.
 template <class T>
-VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, const Instruction* end, T& acc) {
+VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, T& acc) {
     constexpr bool kFloat = std::is_same_v<T, double>;
     auto operand = [](const Value* v, T& out) {
         if (v->kind == Kind::Int) {
@@ -713,28 +713,36 @@ VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, const I
         return false;
     };
     for (;;) {
-        const Instruction* use = ip;
+        const Instruction* use;
         T other;
         bool from_stack = false;
-        if (ip->op == Op::GetVar && ip + 3 < end && ip[1].op == Op::PushInt && is_arithmetic_op(ip[2].op) &&
-            is_arithmetic_op(ip[3].op)) {
+        switch (ip->chain_step) {
+        case kStepSide:
             if (!side(ip, other)) return {ip, false};
             use = ip + 3;
-        } else if (ip->op == Op::GetVar) {
+            break;
+        case kStepVar: {
             Value** slot = cached_slot(*ip);
             if (!slot || !operand(*slot, other)) return {ip, false};
             use = ip + 1;
-        } else if (ip->op == Op::PushInt) {
+            break;
+        }
+        case kStepInt:
             other = static_cast<T>(ip->z);
             use = ip + 1;
-        } else if (kFloat && ip->op == Op::PushFloat) {
+            break;
+        case kStepFloat:
+            if (!kFloat) return {ip, false};
             other = static_cast<T>(ip->f);
             use = ip + 1;
-        } else {
+            break;
+        case kStepStack:
             if (sp == 0 || !operand(stack[sp - 1], other)) return {ip, false};
             from_stack = true;
+            use = ip;
+            break;
+        default: return {ip, false};
         }
-        if (use >= end) return {ip, false};
         Op op = use->op;
         T left = from_stack ? other : acc, right = from_stack ? acc : other, r;
         if (is_add_sub_mul(op)) {
@@ -1207,7 +1215,7 @@ Value* VmInstance::execute() {
                 if (left->refs == 0 || right->refs == 0 || (r >= kSharedIntMin && r <= kSharedIntMax)) {
                     push(int_result(left, right, r));
                 } else {
-                    ChainEnd chain = chain_arithmetic(ip, end, r);
+                    ChainEnd chain = chain_arithmetic(ip, r);
                     ip = chain.ip;
                     if (!chain.stored) push(new_int(rs, r));
                 }
@@ -1215,7 +1223,7 @@ Value* VmInstance::execute() {
                 double a = number_as_double(left), b = number_as_double(right);
                 double r = op == Op::Add ? a + b : op == Op::Sub ? a - b : a * b;
                 sp -= 2;
-                ChainEnd chain = chain_arithmetic(ip, end, r);
+                ChainEnd chain = chain_arithmetic(ip, r);
                 ip = chain.ip;
                 if (!chain.stored) push(float_result(left, right, r));
             } else {
