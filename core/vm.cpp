@@ -1,5 +1,6 @@
 #include "core/vm.h"
 
+#include <cassert>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,9 @@ namespace vok {
 namespace {
 
 constexpr size_t kInitialStack = 256;
+// Room on the value stack beyond a frame's instruction count (see
+// make_room): the error message a 捕 handler binds, and a margin.
+constexpr size_t kStackSlack = 4;
 constexpr size_t kInitialFrames = 64;
 // Value stacks up to this deep are searched directly by a sweep.
 constexpr size_t kDirectRoots = 32;
@@ -48,7 +52,6 @@ struct Frame {
 struct VmInstance {
     explicit VmInstance(RunState& rs) : rs(rs), self_name(intern(rs, "本")) {
         stack.resize(kInitialStack);
-        stack_capacity_ = stack.size();
         frames.reserve(kInitialFrames);
     }
 
@@ -61,17 +64,29 @@ private:
     Value* execute();
     void resume_at_handler(TryRecord* record);
 
-    [[gnu::always_inline]] void push(Value* v) {
-        if (sp == stack_capacity_) [[unlikely]] grow_stack();
-        stack[sp++] = v;
+    // A frame never has more values of its own on the stack than its code
+    // has instructions: statements leave the stack as they found it, so no
+    // instruction has two values of its own there at once. Room for that
+    // many is made when a frame starts, and pushing needs no check; the
+    // compiled code is balanced, so popping needs none either.
+    [[gnu::always_inline]] void push(Value* v) { stack[sp++] = v; }
+    [[gnu::always_inline]] void make_room(int32_t code_length) {
+        size_t need = static_cast<size_t>(code_length) + kStackSlack;
+        if (stack.size() - sp < need) [[unlikely]] grow_stack(need);
     }
-    [[gnu::noinline]] void grow_stack() {
-        stack.resize(stack.size() * 2);
-        stack_capacity_ = stack.size();
+    [[gnu::noinline]] void grow_stack(size_t need) {
+        size_t size = stack.size();
+        while (size - sp < need) size *= 2;
+        stack.resize(size);
     }
-    size_t stack_capacity_ = 0;  // stack.size(), kept at hand for push
-    Value* pop() { return sp ? stack[--sp] : null_value(); }
-    Value* top() { return sp ? stack[sp - 1] : null_value(); }
+    Value* pop() {
+        assert(sp > 0);
+        return stack[--sp];
+    }
+    Value* top() {
+        assert(sp > 0);
+        return stack[sp - 1];
+    }
 
     // Variables first, along the scope chain; then the builtin table.
     [[gnu::always_inline]] Value* get_variable(const Instruction& ins) {
@@ -354,6 +369,7 @@ bool relation_holds(int32_t rel, double x, double y) {
 
 Value* VmInstance::run(const Instruction* code, int32_t length, Scope* scope) {
     ActiveVm active(rs, this);
+    make_room(length);
     code_ = code;
     length_ = length;
     pc_ = 0;
@@ -563,6 +579,7 @@ inline void VmInstance::enter_function(const Instruction& ins, FunctionObject* f
                            fn->param_count, argc);
     if (rs.call_depth_limit != 0 && static_cast<int64_t>(frames.size()) >= rs.call_depth_limit)
         raise_script_error(rs, 0, 0, "调用层数过深（上限 %d）", rs.call_depth_limit);
+    make_room(fn->code_length);
     Scope* s = take_scope(fn->captured);
     size_t base = sp - static_cast<size_t>(argc);
     scope_bind_parameters(rs, s, fn->param_names, &stack[base], argc, fn->params_distinct);
