@@ -310,6 +310,91 @@ void ListStringAppender::append(std::string_view text) {
     list_append(rs_, list_, v);
 }
 
+BulkValueMaker::~BulkValueMaker() {
+    if (next_ != end_) rs_.arena.give_back(next_, end_);
+}
+
+char* BulkValueMaker::take(size_t size) {
+    if (static_cast<size_t>(end_ - next_) < size) {
+        if (next_ != end_) rs_.arena.give_back(next_, end_);
+        reserve_ = reserve_ == 0 ? kBulkReserveFirst : std::min(reserve_ * kBulkReserveGrowth, kBulkReserveMax);
+        next_ = static_cast<char*>(rs_.arena.alloc_raw(reserve_));
+        end_ = next_ + reserve_;
+    }
+    char* p = next_;
+    next_ += size;
+    return p;
+}
+
+Value* BulkValueMaker::take_cell(Kind kind) {
+    Value* v;
+    if (!rs_.free_cells.empty()) {
+        v = rs_.free_cells.back();
+        rs_.free_cells.pop_back();
+    } else {
+        v = reinterpret_cast<Value*>(take(sizeof(Value)));
+    }
+    *v = Value{kind, 0, {}, 0, 0};
+    return v;
+}
+
+Value* BulkValueMaker::make_string(std::string_view text) {
+    size_t length = text.size();
+    if (length > INT32_MAX - 1) raise_script_error(rs_, 0, 0, "字符串过长");
+    char* buffer;
+    size_t capacity = length + 1;
+    if (capacity <= kSmallStringBuffer) {
+        capacity = kSmallStringBuffer;
+        if (rs_.free_small_buffers.empty()) {
+            buffer = take(kSmallStringBuffer);
+        } else {
+            buffer = rs_.free_small_buffers.back();
+            rs_.free_small_buffers.pop_back();
+        }
+    } else {
+        buffer = static_cast<char*>(rs_.heap.alloc(capacity));
+    }
+    if (length) std::memcpy(buffer, text.data(), length);
+    buffer[length] = 0;
+    Value* v = take_cell(Kind::String);
+    v->as.s = buffer;
+    v->count = static_cast<int32_t>(length);
+    v->capacity = static_cast<int32_t>(capacity);
+    return v;
+}
+
+Value* BulkValueMaker::make_list(std::span<Value* const> items) {
+    if (items.size() > INT32_MAX / 2) raise_script_error(rs_, 0, 0, "列表过长");
+    auto n = static_cast<int32_t>(items.size());
+    Value** array = n ? static_cast<Value**>(rs_.heap.alloc(sizeof(Value*) * items.size())) : nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+        array[i] = items[i];
+        retain_value(items[i]);
+    }
+    Value* list = take_cell(Kind::List);
+    list->as.items = array;
+    list->count = list->capacity = n;
+    return list;
+}
+
+Value* BulkValueMaker::make_dict(std::span<const DictMember> members) {
+    if (members.size() > INT32_MAX / 2) raise_script_error(rs_, 0, 0, "字典过大");
+    auto n = static_cast<int32_t>(members.size());
+    auto* entries = n ? static_cast<DictEntry*>(rs_.heap.alloc(sizeof(DictEntry) * members.size())) : nullptr;
+    for (int32_t i = 0; i < n; ++i) {
+        const DictMember& m = members[i];
+        auto* key = static_cast<char*>(rs_.heap.alloc(m.key.size() + 1));
+        if (!m.key.empty()) std::memcpy(key, m.key.data(), m.key.size());
+        key[m.key.size()] = 0;
+        entries[i] = DictEntry{key, m.value, key_head(key)};
+        retain_value(m.value);
+    }
+    Value* dict = take_cell(Kind::Dict);
+    dict->as.entries = entries;
+    dict->count = dict->capacity = n;
+    return dict;
+}
+
 Value* list_get(RunState& rs, Value* list, int64_t i) {
     if (i < 0 || i >= list->count)
         raise_script_error(rs, 0, 0, "列表下标越界：%lld（长度 %d）", static_cast<long long>(i), list->count);

@@ -222,6 +222,56 @@ private:
     size_t reserve_ = 0;    // size of the current reservation
 };
 
+// One key and its value for BulkValueMaker::make_dict.
+struct DictMember {
+    std::string_view key;
+    Value* value;
+};
+
+// Makes the values of a structure that is built from the bottom up, every
+// element before the container that holds it, for builtins that build
+// large structures (a document parser). Like ListStringAppender it carves
+// cells and short string buffers from arena reservations made ahead of
+// need, and its values skip the pending-release list, because a container
+// holds them from birth: containers are made whole, with buffers of exactly
+// the needed size. Whatever ends up held by no container (the finished
+// root, the pieces left after an error) the caller hands to
+// release_to_pending, so that the next sweep sees it.
+class BulkValueMaker {
+public:
+    explicit BulkValueMaker(RunState& rs) : rs_(rs) {}
+    ~BulkValueMaker();
+    BulkValueMaker(const BulkValueMaker&) = delete;
+    BulkValueMaker& operator=(const BulkValueMaker&) = delete;
+
+    Value* make_int(int64_t i) {
+        if (i >= kSharedIntMin && i <= kSharedIntMax) return &g_shared_ints.cells[i - kSharedIntMin];
+        Value* v = take_cell(Kind::Int);
+        v->as.i = i;
+        return v;
+    }
+    Value* make_float(double d) {
+        Value* v = take_cell(Kind::Float);
+        v->as.f = d;
+        return v;
+    }
+    Value* make_string(std::string_view text);
+    // A list of `items` in order.
+    Value* make_list(std::span<Value* const> items);
+    // A dict of `members` in order. No two keys may be equal, and no key
+    // may hold a zero byte.
+    Value* make_dict(std::span<const DictMember> members);
+
+private:
+    Value* take_cell(Kind kind);
+    char* take(size_t size);
+
+    RunState& rs_;
+    char* next_ = nullptr;  // the unused part of the current reservation
+    char* end_ = nullptr;
+    size_t reserve_ = 0;    // size of the current reservation
+};
+
 // --- Value rules ------------------------------------------------------------
 
 inline bool is_number(const Value* v) { return v->kind == Kind::Int || v->kind == Kind::Float; }

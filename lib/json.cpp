@@ -2,13 +2,21 @@
 // text into values. Both directions walk nested containers with a stack of
 // their own, so nesting is bounded by kJsonMaxDepth and never by the
 // native stack of the thread that runs the script.
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "core/run_state.h"
@@ -29,6 +37,12 @@ constexpr size_t kWriterInitialCapacity = 256;
 constexpr size_t kMaxJsonText = INT32_MAX - 1;
 // Float texts up to this length are converted from a buffer on the stack.
 constexpr size_t kShortNumberText = 64;
+// Integers of up to this many digits cannot leave 64 bits, so they are read
+// without a range check per digit.
+constexpr ptrdiff_t kDigitsWithoutOverflow = 18;
+// Dicts of up to this many members look for repeated keys by comparing
+// each key with those before it; larger ones use a hash table.
+constexpr size_t kLinearKeySearch = 16;
 
 constexpr const char* kMsgWriteArgs = "转JSON 需要 1~2 个参数：值[, 缩进]";
 constexpr const char* kMsgIndentKind = "转JSON 的第 2 个参数应为整数";
@@ -280,6 +294,12 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+// Lists a value that no container holds for the next sweep, which frees
+// it unless it has been stored somewhere by then.
+void list_unheld(RunState& rs, Value* v) {
+    if (v->refs == 0 && is_counted(v)) release_to_pending(rs, v);
+}
+
 // One 解JSON call. Errors are raised at once; the values built so far hold
 // no outside references and are recycled by the next sweep.
 class JsonReader {
@@ -287,15 +307,26 @@ public:
     // The text ends at its first zero byte; a zero byte followed by more
     // text makes the document invalid rather than silently cut.
     JsonReader(RunState& rs, const char* text, size_t length)
-        : rs_(rs), start_(text), p_(text), end_(text + ::strnlen(text, length)), full_end_(text + length) {}
+        : rs_(rs), make_(rs), start_(text), p_(text), end_(text + ::strnlen(text, length)), full_end_(text + length) {}
+    // After an error the elements of the containers left open are held by
+    // nothing; the sweep takes them, and with them what they hold.
+    ~JsonReader() {
+        for (Value* v : items_) list_unheld(rs_, v);
+        for (const DictMember& m : members_)
+            if (m.value) list_unheld(rs_, m.value);
+    }
+    JsonReader(const JsonReader&) = delete;
+    JsonReader& operator=(const JsonReader&) = delete;
 
     Value* read_document();
 
 private:
-    // Open containers with, for a dict, the key of the member being read.
+    // An open container and where its elements start on items_ (a list) or
+    // members_ (a dict). The open containers share those two stacks, and a
+    // container is made when it closes, with all its elements at once.
     struct Open {
-        Value* container;
-        std::string key;
+        bool is_list;
+        size_t first;
     };
 
     [[noreturn]] void fail(const char* at, const char* message = nullptr) {
@@ -308,21 +339,53 @@ private:
         while (p_ < end_ && is_json_space(*p_)) ++p_;
     }
     bool at(char c) const { return p_ < end_ && *p_ == c; }
+    const char* string_run_end(const char* q) const;
 
     int read_hex4(const char* q) const;
     void read_string(std::string& out);
     Value* read_string_value();
-    void read_key(std::string& key);
+    std::string_view read_key();
     Value* read_literal();
     Value* read_number();
+    Value* close_list(size_t first);
+    Value* close_dict(size_t first);
 
     RunState& rs_;
+    BulkValueMaker make_;
     const char* start_;
     const char* p_;
     const char* end_;
     const char* full_end_;
     std::string scratch_;
+    std::vector<Value*> items_;
+    std::vector<DictMember> members_;
+    // Keys that had escapes, decoded; a deque keeps them in place while
+    // members_ points at them.
+    std::deque<std::string> decoded_keys_;
 };
+
+// The first quote or backslash from q on, or end_. Eight bytes are looked
+// at together while eight remain: XORed with a word of quotes (or of
+// backslashes), a word has a zero byte where the text has a quote, and the
+// zero-byte test below marks the first such byte exactly (a false mark can
+// only follow a true one).
+const char* JsonReader::string_run_end(const char* q) const {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101;
+        constexpr uint64_t kHighBits = 0x8080808080808080;
+        while (end_ - q >= 8) {
+            uint64_t word;
+            std::memcpy(&word, q, 8);
+            uint64_t quotes = word ^ (kOnes * '"');
+            uint64_t backslashes = word ^ (kOnes * '\\');
+            uint64_t found = (((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes)) & kHighBits;
+            if (found) return q + std::countr_zero(found) / 8;
+            q += 8;
+        }
+    }
+    while (q < end_ && *q != '"' && *q != '\\') ++q;
+    return q;
+}
 
 // The value of four hex digits at q, or -1 when fewer are there.
 int JsonReader::read_hex4(const char* q) const {
@@ -343,7 +406,7 @@ void JsonReader::read_string(std::string& out) {
     const char* q = p_ + 1;
     for (;;) {
         const char* run = q;
-        while (q < end_ && *q != '"' && *q != '\\') ++q;
+        q = string_run_end(q);
         out.append(run, static_cast<size_t>(q - run));
         if (q == end_) fail(q);
         if (*q == '"') {
@@ -387,25 +450,35 @@ void JsonReader::read_string(std::string& out) {
 
 Value* JsonReader::read_string_value() {
     // Most strings have no escapes: make them straight from the text.
-    const char* q = p_ + 1;
-    while (q < end_ && *q != '"' && *q != '\\') ++q;
+    const char* q = string_run_end(p_ + 1);
     if (q < end_ && *q == '"') {
-        Value* v = new_string(rs_, p_ + 1, static_cast<size_t>(q - p_ - 1));
+        Value* v = make_.make_string(std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1)));
         p_ = q + 1;
         return v;
     }
     read_string(scratch_);
-    return new_string(rs_, scratch_);
+    return make_.make_string(scratch_);
 }
 
-// A member's key and its colon; p_ is where the key should start.
-void JsonReader::read_key(std::string& key) {
+// A member's key and its colon; p_ is where the key should start. A key
+// without escapes is seen in the text itself, valid for the whole call.
+std::string_view JsonReader::read_key() {
     skip_space();
     if (!at('"')) fail(p_);
-    read_string(key);
+    std::string_view key;
+    const char* q = string_run_end(p_ + 1);
+    if (q < end_ && *q == '"') {
+        key = std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1));
+        p_ = q + 1;
+    } else {
+        read_string(scratch_);
+        // A key is cut at its first zero byte, as every dict key is.
+        key = decoded_keys_.emplace_back(scratch_.c_str());
+    }
     skip_space();
     if (!at(':')) fail(p_);
     ++p_;
+    return key;
 }
 
 Value* JsonReader::read_literal() {
@@ -426,6 +499,25 @@ Value* JsonReader::read_literal() {
         return l.value;
     }
     fail(p_);
+}
+
+// The double nearest to the number text [first, last), which read_number
+// has checked. Values beyond the range of a double become infinity, or
+// zero or the nearest tiny value, as strtod makes them.
+double read_float_text(const char* first, const char* last) {
+    double d = 0;
+    const char* digits = *first == '+' ? first + 1 : first;  // from_chars takes no plus sign
+    auto [end, error] = std::from_chars(digits, last, d);
+    if (error == std::errc{} && end == last) return d;
+    auto n = static_cast<size_t>(last - first);
+    if (n < kShortNumberText) {
+        char text[kShortNumberText];
+        std::memcpy(text, first, n);
+        text[n] = 0;
+        return std::strtod(text, nullptr);
+    }
+    std::string text(first, n);
+    return std::strtod(text.c_str(), nullptr);
 }
 
 // A sign (- or +), digits, a point with digits, an exponent with digits.
@@ -458,30 +550,58 @@ Value* JsonReader::read_number() {
     }
     p_ = q;
 
-    if (is_float) {
-        // The scanned text is exactly what strtod accepts, so it reads all
-        // of it; out-of-range values become infinity or zero as it says.
-        size_t n = static_cast<size_t>(q - first);
-        if (n < kShortNumberText) {
-            char text[kShortNumberText];
-            std::memcpy(text, first, n);
-            text[n] = 0;
-            return new_float(rs_, std::strtod(text, nullptr));
-        }
-        std::string text(first, n);
-        return new_float(rs_, std::strtod(text.c_str(), nullptr));
-    }
+    if (is_float) return make_.make_float(read_float_text(first, q));
 
     bool negative = *first == '-';
-    uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     uint64_t n = 0;
-    for (const char* d = digits; d < digits_end; ++d) {
-        uint64_t digit = static_cast<uint64_t>(*d - '0');
-        if (n > (limit - digit) / 10) fail(p_, kMsgReadIntRange);
-        n = n * 10 + digit;
+    if (digits_end - digits <= kDigitsWithoutOverflow) {
+        for (const char* d = digits; d < digits_end; ++d) n = n * 10 + static_cast<uint64_t>(*d - '0');
+    } else {
+        uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+        for (const char* d = digits; d < digits_end; ++d) {
+            uint64_t digit = static_cast<uint64_t>(*d - '0');
+            if (n > (limit - digit) / 10) fail(p_, kMsgReadIntRange);
+            n = n * 10 + digit;
+        }
     }
-    if (!negative) return new_int(rs_, static_cast<int64_t>(n));
-    return new_int(rs_, n == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(n));
+    if (!negative) return make_.make_int(static_cast<int64_t>(n));
+    return make_.make_int(n == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(n));
+}
+
+Value* JsonReader::close_list(size_t first) {
+    Value* list = make_.make_list(std::span<Value* const>(items_).subspan(first));
+    items_.resize(first);
+    return list;
+}
+
+// A repeated key keeps the place where it first came and takes the value
+// that came last, as storing the members one by one does; the values it
+// had before are held by nothing.
+Value* JsonReader::close_dict(size_t first) {
+    std::span<DictMember> members = std::span(members_).subspan(first);
+    size_t kept = 0;
+    auto keep = [&](const DictMember& m, size_t i) {
+        if (i < kept) {
+            list_unheld(rs_, members[i].value);
+            members[i].value = m.value;
+        } else {
+            members[kept++] = m;
+        }
+    };
+    if (members.size() <= kLinearKeySearch) {
+        for (const DictMember& m : members) {
+            size_t i = 0;
+            while (i < kept && members[i].key != m.key) ++i;
+            keep(m, i);
+        }
+    } else {
+        std::unordered_map<std::string_view, size_t> place;
+        place.reserve(members.size());
+        for (const DictMember& m : members) keep(m, place.try_emplace(m.key, kept).first->second);
+    }
+    Value* dict = make_.make_dict(members.first(kept));
+    members_.resize(first);
+    return dict;
 }
 
 Value* JsonReader::read_document() {
@@ -496,14 +616,13 @@ Value* JsonReader::read_document() {
         if (c == '[' || c == '{') {
             ++p_;
             bool is_list = c == '[';
-            Value* container = is_list ? new_list(rs_) : new_dict(rs_);
             skip_space();
             if (at(is_list ? ']' : '}')) {
                 ++p_;
-                v = container;
+                v = is_list ? make_.make_list({}) : make_.make_dict({});
             } else {
-                open.push_back(Open{container, {}});
-                if (!is_list) read_key(open.back().key);
+                open.push_back(Open{is_list, is_list ? items_.size() : members_.size()});
+                if (!is_list) members_.push_back(DictMember{read_key(), nullptr});
                 continue;
             }
         } else if (c == '"') {
@@ -513,27 +632,27 @@ Value* JsonReader::read_document() {
         } else {
             v = read_number();
         }
-        // v is complete: store it in its container, and close every
-        // container that ends right after it.
+        // v is complete: add it to its container, and close every container
+        // that ends right after it.
         for (;;) {
             if (open.empty()) {
+                list_unheld(rs_, v);
                 skip_space();
                 if (p_ != full_end_) fail(p_);
                 return v;
             }
-            Open& top = open.back();
-            bool is_list = top.container->kind == Kind::List;
-            if (is_list) list_append(rs_, top.container, v);
-            else dict_set(rs_, top.container, top.key.c_str(), v);
+            const Open& top = open.back();
+            if (top.is_list) items_.push_back(v);
+            else members_.back().value = v;
             skip_space();
             if (at(',')) {
                 ++p_;
-                if (!is_list) read_key(top.key);
+                if (!top.is_list) members_.push_back(DictMember{read_key(), nullptr});
                 break;
             }
-            if (!at(is_list ? ']' : '}')) fail(p_);
+            if (!at(top.is_list ? ']' : '}')) fail(p_);
             ++p_;
-            v = top.container;
+            v = top.is_list ? close_list(top.first) : close_dict(top.first);
             open.pop_back();
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/builtins.h"
@@ -59,6 +60,19 @@ protected:
     std::string error_;
 };
 
+// The text of a dict {"k0":<first>,"k1":<first+1>,...} of n members,
+// without its closing brace; `values` replaces the values of some members.
+std::string members(int n, int first, const std::vector<std::pair<int, std::string>>& values = {}) {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) {
+        std::string value = std::to_string(first + i);
+        for (const auto& [at, text] : values)
+            if (at == i) value = text;
+        s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
+    }
+    return s;
+}
+
 std::string nested(int depth, const char* open, const char* close, const char* inner = "") {
     std::string s;
     for (int i = 0; i < depth; ++i) s += open;
@@ -90,8 +104,18 @@ TEST_F(JsonTest, ValidDocumentsReadAndWriteBack) {
         {"[ ]", "[]"},
         {"{ }", "{}"},
         {" { \"a\" : [ 1 , { \"b\" : null } ] } ", "{\"a\":[1,{\"b\":null}]}"},
-        // A repeated key keeps its first place and takes the later value.
+        // A repeated key keeps its first place and takes the last value,
+        // however it is written: escaped, or cut to the same text at a zero
+        // byte; in small dicts and in large ones.
         {"{\"k\":1,\"j\":2,\"k\":3}", "{\"k\":3,\"j\":2}"},
+        {"{\"k\":1,\"k\":[2],\"j\":2,\"k\":{\"x\":3},\"k\":4}", "{\"k\":4,\"j\":2}"},
+        {"{\"a\":1,\"\\u0061\":2,\"a\\u0000b\":3,\"ab\":4}", "{\"a\":3,\"ab\":4}"},
+        {"{\"\\n\":1,\"\\u000a\":2}", "{\"\\n\":2}"},
+        {"{\"same first 8 bytes 1\":1,\"same first 8 bytes 2\":2,\"same first 8 bytes 1\":3}",
+         "{\"same first 8 bytes 1\":3,\"same first 8 bytes 2\":2}"},
+        {members(40, 0) + ",\"k7\":\"x\",\"k39\":[],\"k\\u0030\":null}",
+         members(40, 0, {{7, "\"x\""}, {39, "[]"}, {0, "null"}}) + "}"},
+        {members(17, 0) + ",\"k16\\u0000\":1,\"k1\":2}", members(17, 0, {{16, "1"}, {1, "2"}}) + "}"},
         // Integers at the edges of 64 bits; signs and leading zeros.
         {"9223372036854775807", "9223372036854775807"},
         {"-9223372036854775808", "-9223372036854775808"},
@@ -99,10 +123,21 @@ TEST_F(JsonTest, ValidDocumentsReadAndWriteBack) {
         {"007", "7"},
         {"-0", "0"},
         {"00000000000000000000000000001", "1"},
+        // Around the longest digit strings that always fit in 64 bits.
+        {"999999999999999999", "999999999999999999"},
+        {"-999999999999999999", "-999999999999999999"},
+        {"1000000000000000000", "1000000000000000000"},
+        {"-1000000000000000000", "-1000000000000000000"},
+        {"65535", "65535"},
+        {"65536", "65536"},
         // Floats: written with the shortest of 15, 16 or 17 digits that reads
         // back the same, and a ".0" when the text would look like an integer.
         {"1.0", "1.0"},
         {"-0.0", "-0.0"},
+        {"+1.5", "1.5"},
+        {"+.5e1", "5.0"},
+        {"-1e-400", "-0.0"},
+        {"2.4703282292062328e-324", "4.94065645841247e-324"},
         {".5", "0.5"},
         {"-.5", "-0.5"},
         {"1e2", "100.0"},
@@ -155,6 +190,9 @@ TEST_F(JsonTest, ReadGivesTheKindsOfTheText) {
     }
     EXPECT_EQ(read("-9223372036854775808")->as.i, INT64_MIN);
     EXPECT_EQ(read("1e400")->as.f, HUGE_VAL);
+    EXPECT_EQ(read("-1e400")->as.f, -HUGE_VAL);
+    EXPECT_EQ(read("+1e400")->as.f, HUGE_VAL);
+    EXPECT_EQ(read("1" + std::string(400, '0') + ".0")->as.f, HUGE_VAL);
     Value* s = read("\"a\\u0000b\"");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s->as.s, static_cast<size_t>(s->count)), std::string("a\0b", 3));
@@ -228,6 +266,29 @@ TEST_F(JsonTest, InvalidDocumentsAreRefusedWithTheirPosition) {
         EXPECT_EQ(read(v.text), nullptr) << v.text;
         EXPECT_EQ(error_, v.message) << v.text;
     }
+}
+
+// What a read makes and then lets go of (the values a repeated key had,
+// everything read before an error, a result nobody keeps) is freed by the
+// next sweep, heap buffers included.
+TEST_F(JsonTest, ReadValuesHeldByNothingAreFreedByTheSweep) {
+    const std::string big_value = "\"a string too long for a short slot\"";
+    const std::vector<std::string> documents = {
+        "{\"k\":[" + big_value + "],\"k\":{\"x\":" + big_value + "},\"k\":1}",
+        members(30, 100000, {{3, "[" + big_value + "]"}}) + ",\"k3\":{\"k\":" + big_value + "}}",
+        "[1,[" + big_value + ",{\"a\":" + big_value + ",\"b\":[2.5,",
+        "{\"a\":[" + big_value + "],\"b\":{\"c\":1e5,\"c\":[]}",
+        "[" + big_value + "] x",
+        "[100000,2.5,{\"k\":" + big_value + "}]",
+        big_value,
+    };
+    sweep_pending(*rs_, nullptr);
+    const MemoryStats before = memory_stats(*rs_);
+    for (const std::string& text : documents) read(text);
+    sweep_pending(*rs_, nullptr);
+    const MemoryStats after = memory_stats(*rs_);
+    EXPECT_EQ(after.heap_blocks, before.heap_blocks);
+    EXPECT_EQ(after.heap_bytes, before.heap_bytes);
 }
 
 TEST_F(JsonTest, ReadMessagesForArguments) {

@@ -932,6 +932,59 @@ TEST_F(Sweep, FreeCellListIsCapped) {
     EXPECT_TRUE(rs->pending.empty());
 }
 
+// A structure made bottom-up: every element is held by its container from
+// birth and nothing is listed for the sweep until the caller lists the
+// root; one sweep then frees the whole of it.
+TEST_F(Sweep, BulkValueMakerBuildsHeldStructures) {
+    Value* root;
+    Value* big;
+    Value* long_text;
+    Value* list;
+    {
+        BulkValueMaker make(*rs);
+        EXPECT_EQ(make.make_int(7), new_int(*rs, 7)) << "small integers are the shared cells";
+        big = make.make_int(1 << 20);
+        Value* f = make.make_float(2.5);
+        Value* short_text = make.make_string("short");
+        long_text = make.make_string("longer than a short-string slot");
+        EXPECT_EQ(short_text->capacity, static_cast<int32_t>(kSmallStringBuffer));
+        EXPECT_EQ(text_view(long_text), "longer than a short-string slot");
+        Value* items[] = {big, f, null_value()};
+        list = make.make_list(items);
+        EXPECT_EQ(list->count, 3);
+        EXPECT_EQ(list->capacity, 3) << "exactly the room needed";
+        char key[] = "乙";
+        const DictMember members[] = {{key, list}, {"甲", short_text}, {"a long key of many bytes", long_text}};
+        root = make.make_dict(members);
+        key[0] = 'z';  // the dict keeps its own copy
+        EXPECT_EQ(make.make_list({})->capacity, 0);
+        EXPECT_EQ(make.make_dict({})->count, 0);
+    }
+    EXPECT_TRUE(rs->pending.empty()) << "made values skip the pending list";
+    EXPECT_EQ(printed(*rs, root), "{\"乙\": [1048576, 2.5, 空], \"甲\": \"short\", \"a long key of many bytes\": \"longer than a short-string slot\"}");
+    EXPECT_EQ(dict_get(root, "a long key of many bytes"), long_text);
+    int32_t hint = 0;
+    EXPECT_EQ(dict_get_hinted(root, "甲", key_head("甲"), hint), dict_get(root, "甲"));
+    EXPECT_EQ(big->refs, 1);
+    EXPECT_EQ(list->refs, 1);
+    EXPECT_EQ(root->refs, 0);
+
+    // Containers made to size still grow and store as usual.
+    list_append(*rs, list, str(*rs, "x"));
+    EXPECT_EQ(list->capacity, 6);
+    dict_set(*rs, root, "甲", null_value());
+    dict_set(*rs, root, "丙", null_value());
+    EXPECT_EQ(root->count, 4);
+    EXPECT_EQ(root->capacity, 6);
+
+    release_to_pending(*rs, root);
+    sweep_pending(*rs, nullptr);
+    EXPECT_EQ(root->refs, -1);
+    EXPECT_EQ(big->refs, -1);
+    EXPECT_EQ(long_text->refs, -1);
+    EXPECT_EQ(memory_stats(*rs).heap_blocks, 0);
+    EXPECT_EQ(memory_stats(*rs).heap_bytes, 0);
+}
 // --- Arena and run state --------------------------------------------------------
 
 TEST(Arena, ChunksRoundingAndLargeRequests) {
