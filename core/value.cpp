@@ -260,55 +260,9 @@ void list_append(RunState& rs, Value* list, Value* v) {
     retain_value(v);
 }
 
-ListStringAppender::~ListStringAppender() {
-    if (next_ != end_) rs_.arena.give_back(next_, end_);
-}
-
 // Cells and short buffers are multiples of 8 bytes, so carving them from
 // one reservation keeps every cell aligned.
 static_assert(sizeof(Value) % alignof(Value) == 0 && kSmallStringBuffer % alignof(Value) == 0);
-
-char* ListStringAppender::take(size_t size) {
-    if (static_cast<size_t>(end_ - next_) < size) {
-        if (next_ != end_) rs_.arena.give_back(next_, end_);
-        reserve_ = reserve_ == 0 ? kBulkReserveFirst : std::min(reserve_ * kBulkReserveGrowth, kBulkReserveMax);
-        next_ = static_cast<char*>(rs_.arena.alloc_raw(reserve_));
-        end_ = next_ + reserve_;
-    }
-    char* p = next_;
-    next_ += size;
-    return p;
-}
-
-void ListStringAppender::append(std::string_view text) {
-    size_t length = text.size();
-    if (length > INT32_MAX - 1) raise_script_error(rs_, 0, 0, "字符串过长");
-    Value* v;
-    if (!rs_.free_cells.empty()) {
-        v = rs_.free_cells.back();
-        rs_.free_cells.pop_back();
-    } else {
-        v = reinterpret_cast<Value*>(take(sizeof(Value)));
-    }
-    char* buffer;
-    size_t capacity = length + 1;
-    if (capacity <= kSmallStringBuffer) {
-        capacity = kSmallStringBuffer;
-        if (rs_.free_small_buffers.empty()) {
-            buffer = take(kSmallStringBuffer);
-        } else {
-            buffer = rs_.free_small_buffers.back();
-            rs_.free_small_buffers.pop_back();
-        }
-    } else {
-        buffer = static_cast<char*>(rs_.heap.alloc(capacity));
-    }
-    if (length) std::memcpy(buffer, text.data(), length);
-    buffer[length] = 0;
-    *v = Value{Kind::String, 0, {}, static_cast<int32_t>(length), static_cast<int32_t>(capacity)};
-    v->as.s = buffer;
-    list_append(rs_, list_, v);
-}
 
 BulkValueMaker::~BulkValueMaker() {
     if (next_ != end_) rs_.arena.give_back(next_, end_);

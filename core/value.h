@@ -197,31 +197,6 @@ void dict_set_hinted(RunState& rs, Value* dict, const char* key, uint64_t head, 
 // without searching for it.
 void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v);
 
-// Appends new heap strings to one list, each exactly as
-// list_append(rs, list, new_string(rs, bytes, length)) would, for builtins
-// that make long lists of strings. Held by the list from birth, the strings
-// skip the pending-release list; cells and short buffers that the free
-// lists cannot supply come from arena reservations made ahead of need,
-// whose unused end goes back to the arena when the appender is destroyed.
-class ListStringAppender {
-public:
-    ListStringAppender(RunState& rs, Value* list) : rs_(rs), list_(list) {}
-    ~ListStringAppender();
-    ListStringAppender(const ListStringAppender&) = delete;
-    ListStringAppender& operator=(const ListStringAppender&) = delete;
-
-    void append(std::string_view text);
-
-private:
-    char* take(size_t size);
-
-    RunState& rs_;
-    Value* list_;
-    char* next_ = nullptr;  // the unused part of the current reservation
-    char* end_ = nullptr;
-    size_t reserve_ = 0;    // size of the current reservation
-};
-
 // One key and its value for BulkValueMaker::make_dict.
 struct DictMember {
     std::string_view key;
@@ -230,9 +205,9 @@ struct DictMember {
 
 // Makes the values of a structure that is built from the bottom up, every
 // element before the container that holds it, for builtins that build
-// large structures (a document parser). Like ListStringAppender it carves
-// cells and short string buffers from arena reservations made ahead of
-// need, and its values skip the pending-release list, because a container
+// large structures (a document parser). It carves cells and short string
+// buffers that the free lists cannot supply from arena reservations made
+// ahead of need, and its values skip the pending-release list, because a container
 // holds them from birth: containers are made whole, with buffers of exactly
 // the needed size. Whatever ends up held by no container (the finished
 // root, the pieces left after an error) the caller hands to
@@ -270,6 +245,22 @@ private:
     char* next_ = nullptr;  // the unused part of the current reservation
     char* end_ = nullptr;
     size_t reserve_ = 0;    // size of the current reservation
+};
+
+// Appends new heap strings to one list, each exactly as
+// list_append(rs, list, new_string(rs, bytes, length)) would, for builtins
+// that make long lists of strings (held by the list from birth, see
+// BulkValueMaker).
+class ListStringAppender {
+public:
+    ListStringAppender(RunState& rs, Value* list) : rs_(rs), list_(list), maker_(rs) {}
+
+    void append(std::string_view text) { list_append(rs_, list_, maker_.make_string(text)); }
+
+private:
+    RunState& rs_;
+    Value* list_;
+    BulkValueMaker maker_;
 };
 
 // --- Value rules ------------------------------------------------------------
