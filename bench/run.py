@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmarks vok against Lua 5.4, Python 3 and PHP 8.
 
-    python3 bench/run.py [--runs N] [--only fib,loops] [--wall] [--no-install]
+    python3 bench/run.py [--runs N] [--only fib,loops] [--wall | --instructions] [--no-install]
                          [--lib | --no-lib] [--lib-runs N] [--web]
                          [--fastcgi]
 
@@ -31,11 +31,17 @@ to it as well.
 Time is the CPU time (user + system) of the child process by default, which
 stays steady on a busy machine; --wall measures elapsed time instead. Either
 way the process start-up is included.
+
+--instructions counts the instructions each program executes instead of
+timing it (one run each under valgrind's callgrind, slow but the same on
+every run): on a shared or virtual machine, where times move with the
+neighbours, it is the steady guide for changes to the interpreter.
 """
 
 import argparse
 import math
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -156,6 +162,19 @@ def run_once(command, cwd=PROGRAMS_DIR):
     return result.stdout.strip(), cpu, wall
 
 
+def count_instructions(command, cwd=PROGRAMS_DIR):
+    """Runs command under callgrind; returns the instructions it executed."""
+    counted = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command
+    try:
+        result = subprocess.run(counted, capture_output=True, text=True, timeout=TIMEOUT * 20, cwd=cwd)
+    except subprocess.TimeoutExpired:
+        fail(f"{' '.join(counted)} ran too long")
+    found = re.search(r"Collected : (\d+)", result.stderr)
+    if result.returncode != 0 or not found:
+        fail(f"{' '.join(counted)} failed (status {result.returncode})\n{result.stderr[-2000:]}")
+    return int(found.group(1))
+
+
 def commands_for(program, languages):
     out = []
     for name, ext, path, _ in languages:
@@ -189,7 +208,10 @@ def main():
     parser = argparse.ArgumentParser(description="Benchmarks vok against Lua, Python and PHP.")
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each program (default 5)")
     parser.add_argument("--only", default="", help="comma-separated program names to run")
-    parser.add_argument("--wall", action="store_true", help="measure elapsed time, not CPU time")
+    measure = parser.add_mutually_exclusive_group()
+    measure.add_argument("--wall", action="store_true", help="measure elapsed time, not CPU time")
+    measure.add_argument("--instructions", action="store_true",
+                         help="count executed instructions with valgrind instead of timing (one run each)")
     parser.add_argument("--no-install", action="store_true", help="do not install missing packages")
     parser.add_argument("--lib-runs", type=int, default=9,
                         help="timed runs of each standard-library program (default 9)")
@@ -213,7 +235,7 @@ def main():
         parser.error("--runs and --lib-runs must be at least 1")
 
     programs = [] if args.lib else PROGRAMS
-    lib_names = [] if args.no_lib else lib_table.NAMES
+    lib_names = [] if args.no_lib or args.instructions else lib_table.NAMES
     if args.only:
         chosen = [p.strip() for p in args.only.split(",") if p.strip()]
         unknown = [p for p in chosen if p not in PROGRAMS + lib_table.NAMES]
@@ -246,18 +268,27 @@ def language_table(args, programs, languages, peers):
     print("checking outputs ...")
     expected = check_outputs(programs, languages)
 
-    metric = "wall" if args.wall else "cpu"
-    print(f"timing: {args.runs} runs each, round-robin, median of {metric} time ...")
     samples = {(p, name): [] for p in programs for name, *_ in languages}
     started = time.perf_counter()
-    for run in range(args.runs):
+    if args.instructions:
+        if not shutil.which("valgrind"):
+            fail("--instructions needs valgrind (apt-get install valgrind)")
+        print("counting instructions under callgrind, one run each ...")
         for program in programs:
             for name, command in commands_for(program, languages):
-                out, cpu, wall = run_once(command)
-                if out != expected[program]:
-                    fail(f"{name} {program} printed {out!r}, expected {expected[program]!r}")
-                samples[(program, name)].append(wall if args.wall else cpu)
-        print(f"  run {run + 1}/{args.runs} done ({time.perf_counter() - started:.0f} s)")
+                samples[(program, name)].append(count_instructions(command) / 1e6)
+            print(f"  {program} done ({time.perf_counter() - started:.0f} s)")
+    else:
+        metric = "wall" if args.wall else "cpu"
+        print(f"timing: {args.runs} runs each, round-robin, median of {metric} time ...")
+        for run in range(args.runs):
+            for program in programs:
+                for name, command in commands_for(program, languages):
+                    out, cpu, wall = run_once(command)
+                    if out != expected[program]:
+                        fail(f"{name} {program} printed {out!r}, expected {expected[program]!r}")
+                    samples[(program, name)].append(wall if args.wall else cpu)
+            print(f"  run {run + 1}/{args.runs} done ({time.perf_counter() - started:.0f} s)")
 
     medians = {key: statistics.median(values) for key, values in samples.items()}
     peer_names = [name for name, *_ in peers]
@@ -267,13 +298,14 @@ def language_table(args, programs, languages, peers):
     rows = []
     ratios = {name: [] for name in peer_names}
     for program in programs:
+        number = "{:.0f}" if args.instructions else "{:.3f}"
         vok_time = medians[(program, "vok")]
-        row = [program, f"{vok_time:.3f}"]
+        row = [program, number.format(vok_time)]
         for name in peer_names:
             peer_time = medians[(program, name)]
             ratio = vok_time / max(peer_time, 1e-6)
             ratios[name].append(ratio)
-            row += [f"{peer_time:.3f}", f"{ratio:.2f}"]
+            row += [number.format(peer_time), f"{ratio:.2f}"]
         rows.append(row)
     footer = ["geomean", ""]
     for name in peer_names:
@@ -286,7 +318,10 @@ def language_table(args, programs, languages, peers):
         rest = [c.rjust(w) for c, w in zip(cells[1:], widths[1:])]
         return "  ".join([first] + rest)
 
-    print(f"\nmedian {metric} seconds of {args.runs} runs (ratio > 1: vok is slower)")
+    if args.instructions:
+        print("\nmillions of instructions executed, start-up included (ratio > 1: vok executes more)")
+    else:
+        print(f"\nmedian {metric} seconds of {args.runs} runs (ratio > 1: vok is slower)")
     print(line(header))
     print("  ".join("-" * w for w in widths))
     for row in rows:
