@@ -159,7 +159,7 @@ private:
         bool stored;            // the result went into a variable
     };
     template <class T>
-    [[gnu::noinline]] ChainEnd chain_arithmetic(const Instruction* ip, T& acc);
+    [[gnu::always_inline]] ChainEnd chain_arithmetic(const Instruction* ip, T& acc);
     // Where the fused store at `use` (ArithAssign, ArithDefine,
     // ArithSetMember, ArithSetIndex) puts its result. `base` is the stack
     // height below the operands; the dict or list of a member or index store
@@ -691,7 +691,7 @@ void VmInstance::store_number(Value*& slot, T r) {
 // one; only cases that cannot raise are taken (no division by 0 or -1), so
 // errors are left to the instructions themselves.
 template <class T>
-VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, T& acc) {
+inline VmInstance::ChainEnd VmInstance::chain_arithmetic(const Instruction* ip, T& acc) {
     constexpr bool kFloat = std::is_same_v<T, double>;
     auto operand = [](const Value* v, T& out) {
         if (v->kind == Kind::Int) {
