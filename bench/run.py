@@ -30,7 +30,12 @@ to it as well.
 
 Time is the CPU time (user + system) of the child process by default, which
 stays steady on a busy machine; --wall measures elapsed time instead. Either
-way the process start-up is included.
+way the process start-up is included. Every program runs on the same CPU
+(the first one this process may use; --cpu N picks another, --cpu any lets
+the system choose): on machines whose CPUs differ in speed, a virtual
+machine whose second CPU shares a core with a busy neighbour for one,
+letting each run land anywhere would compare the CPUs rather than the
+languages.
 
 --instructions counts the instructions each program executes instead of
 timing it (one run each under valgrind's callgrind, slow but the same on
@@ -200,6 +205,18 @@ def check_outputs(programs, languages):
     return expected
 
 
+def pin_to_cpu(parser, choice):
+    """Pins this process, and so every program it starts, to one CPU."""
+    if choice == "any" or not hasattr(os, "sched_setaffinity"):
+        return
+    allowed = sorted(os.sched_getaffinity(0))
+    if choice and (not choice.isdigit() or int(choice) not in allowed):
+        parser.error(f"--cpu must be 'any' or one of {', '.join(map(str, allowed))}")
+    cpu = int(choice) if choice else allowed[0]
+    os.sched_setaffinity(0, {cpu})
+    print(f"running every program on CPU {cpu}")
+
+
 def geometric_mean(values):
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
@@ -213,6 +230,8 @@ def main():
     measure.add_argument("--instructions", action="store_true",
                          help="count executed instructions with valgrind instead of timing (one run each)")
     parser.add_argument("--no-install", action="store_true", help="do not install missing packages")
+    parser.add_argument("--cpu", default="",
+                        help="the CPU every program runs on (default: the first allowed; 'any': no pinning)")
     parser.add_argument("--lib-runs", type=int, default=9,
                         help="timed runs of each standard-library program (default 9)")
     group = parser.add_mutually_exclusive_group()
@@ -247,6 +266,7 @@ def main():
 
     if not args.no_install:
         install_packages()
+    pin_to_cpu(parser, args.cpu)
     peers = find_peers()
     print("building vok (Release) in build-bench/ ...")
     build_vok()
