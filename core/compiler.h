@@ -110,6 +110,10 @@ enum Relation : int32_t { kRelLt = 0, kRelLe = 1, kRelGt = 2, kRelGe = 3, kRelEq
 // above a call scope never change parents: they are captured, so never
 // reused for another call.
 struct VarCache {
+    // The binding slot last found in the current scope, while that scope's
+    // token is unchanged (the same scope, nothing moved).
+    uint64_t token;
+    Value** slot;
     int32_t local;
     int32_t pos;
     const Scope* start;

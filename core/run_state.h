@@ -163,6 +163,7 @@ struct RunState {
     // not interned (see Name).
     uint64_t interned_bindings[kMaxInternedNames] = {};
     uint64_t loose_bindings = 0;
+    uint64_t scope_tokens = 0;  // the last Scope::token handed out
 
     CallRecord call_chain[kMaxCallChain] = {};
     int32_t chain_depth = 0;

@@ -17,12 +17,15 @@ uint32_t fnv1a(const char* name) {
 
 Name make_name(const char* text, bool canonical) { return Name{text, fnv1a(text), canonical, nullptr}; }
 
+uint64_t new_scope_token(RunState& rs) { return ++rs.scope_tokens; }
+
 Scope* scope_new(RunState& rs, Scope* parent) {
     Scope* s = rs.arena.make<Scope>();
     s->parent = parent;
     s->capacity = kScopeInlineNames;
     s->names = s->inline_names;
     s->values = s->inline_values;
+    s->token = new_scope_token(rs);
     return s;
 }
 
@@ -84,6 +87,7 @@ void insert(RunState& rs, Scope* s, const Name& name, Value* v) {
         s->names = names;
         s->values = values;
         s->capacity = cap;
+        s->token = new_scope_token(rs);
     }
     s->names[s->count] = name.text;
     s->values[s->count] = v;

@@ -38,6 +38,9 @@ struct Scope {
     uint32_t* index;  // 0 empty, otherwise entry position + 1
     int32_t index_size;
     int32_t captured;
+    // Changes whenever a binding may have moved: when the scope is made,
+    // cleared for reuse, or its arrays grow. Never 0.
+    uint64_t token;
     const char* inline_names[kScopeInlineNames];
     Value* inline_values[kScopeInlineNames];
 };
@@ -46,6 +49,8 @@ uint32_t fnv1a(const char* name);
 Name make_name(const char* text, bool canonical);
 
 Scope* scope_new(RunState& rs, Scope* parent);
+// A token no scope of the run state has had yet (see Scope::token).
+uint64_t new_scope_token(RunState& rs);
 // Binds in this scope; the name is copied into the arena.
 void scope_define(RunState& rs, Scope* scope, const char* name, Value* v);
 // Binds in this scope, keeping the given name pointer (an interned name).
@@ -62,6 +67,7 @@ void scope_clear_index(Scope* scope);
 inline void scope_clear(RunState& rs, Scope* scope) {
     for (int32_t i = 0; i < scope->count; ++i) release_value(rs, scope->values[i]);
     scope->count = 0;
+    scope->token = new_scope_token(rs);
     scope->loose_names = 0;
     if (scope->index_size) scope_clear_index(scope);
 }

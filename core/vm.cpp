@@ -97,10 +97,13 @@ private:
     // The binding slot that the instruction's cache (VarCache) proves to be
     // the one a lookup from the current scope would find, or null.
     [[gnu::always_inline]] Value** cached_slot(const Instruction& ins) {
-        const VarCache& c = ins.cache;
+        VarCache& c = ins.cache;
         Scope* s = scope_;
-        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
-            return &s->values[c.local];
+        if (c.token == s->token) return c.slot;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s) {
+            c.token = s->token;
+            return c.slot = &s->values[c.local];
+        }
         Scope* f = c.found;
         if (f && s->parent == c.parent && stamp(ins) == c.stamp && c.pos < f->count && f->names[c.pos] == ins.s &&
             (c.start == s || !binds_here(s, ins)))
