@@ -97,13 +97,9 @@ private:
     // The binding slot that the instruction's cache (VarCache) proves to be
     // the one a lookup from the current scope would find, or null.
     [[gnu::always_inline]] Value** cached_slot(const Instruction& ins) {
-        VarCache& c = ins.cache;
+        if (Value** slot = local_slot(ins)) return slot;
+        const VarCache& c = ins.cache;
         Scope* s = scope_;
-        if (c.token == s->token) return c.slot;
-        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s) {
-            c.token = s->token;
-            return c.slot = &s->values[c.local];
-        }
         Scope* f = c.found;
         if (f && s->parent == c.parent && stamp(ins) == c.stamp && c.pos < f->count && f->names[c.pos] == ins.s &&
             (c.start == s || !binds_here(s, ins)))
@@ -126,11 +122,8 @@ private:
     }
     void assign_variable_slow(const Instruction& ins, Value* v);
     [[gnu::always_inline]] void define_variable(const Instruction& ins, Value* v) {
-        const VarCache& c = ins.cache;
-        Scope* s = scope_;
-        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
-            return replace_held(rs, s->values[c.local], v);
-        ins.cache.local = scope_define(rs, s, ins.name(), v);
+        if (Value** slot = local_slot(ins)) return replace_held(rs, *slot, v);
+        ins.cache.local = scope_define(rs, scope_, ins.name(), v);
     }
     // The cell for the result of arithmetic on two popped operands. An
     // operand that is a temporary (a counted number held by nothing, its
@@ -225,10 +218,13 @@ private:
     // The binding slot of the current scope that the instruction's cache
     // names, or null.
     [[gnu::always_inline]] Value** local_slot(const Instruction& ins) {
-        const VarCache& c = ins.cache;
+        VarCache& c = ins.cache;
         Scope* s = scope_;
-        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s)
-            return &s->values[c.local];
+        if (c.token == s->token) return c.slot;
+        if (static_cast<uint32_t>(c.local) < static_cast<uint32_t>(s->count) && s->names[c.local] == ins.s) {
+            c.token = s->token;
+            return c.slot = &s->values[c.local];
+        }
         return nullptr;
     }
     // Whether v lies on this machine's value stack or on that of a machine
