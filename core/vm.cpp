@@ -152,7 +152,7 @@ private:
     // chain_arithmetic below.
     struct ChainEnd {
         const Instruction* ip;  // the first instruction not taken
-        bool stored;            // the result went into a variable
+        bool stored;            // the result went into a variable or an entry
     };
     template <class T>
     [[gnu::always_inline]] ChainEnd chain_arithmetic(const Instruction* ip, T& acc);
@@ -681,8 +681,8 @@ void VmInstance::store_number(Value*& slot, T r) {
 // for an integer result, any number for a float one) taken from a cached
 // variable, a literal, or the value below on the stack, that instruction is
 // applied here to `acc` instead. The chain ends in one of two ways:
-// - the consuming instruction stores into a variable (its fused assign or
-//   define form): the result goes into the variable's cell and this returns
+// - the consuming instruction stores (a fused store, see store_target): the
+//   result goes into the variable's or the entry's cell and this returns
 //   true, with ip past the store;
 // - anything else: this returns false with ip at the first instruction not
 //   taken, and the caller pushes `acc` as a value.
