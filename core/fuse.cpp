@@ -65,15 +65,22 @@ void fuse_instructions(Instruction* code, int32_t n) {
         return f == Fused::ArithAssign || f == Fused::ArithDefine || f == Fused::ArithSetMember ||
                f == Fused::ArithSetIndex;
     };
+    // How a chain step starting at k takes its operand: an arithmetic
+    // instruction takes it from the stack; a read, or 取变量 压整数 and an
+    // operation, must be followed by the step's arithmetic.
     for (int32_t k = 0; k < n; ++k) {
-        if (at(k, Op::GetVar) && at(k + 1, Op::PushInt) && k + 3 < n && is_arithmetic(code[k + 2].op) &&
+        Op op = code[k].op;
+        bool then_arithmetic = k + 1 < n && is_arithmetic(code[k + 1].op);
+        if (op == Op::GetVar && at(k + 1, Op::PushInt) && k + 3 < n && is_arithmetic(code[k + 2].op) &&
             is_arithmetic(code[k + 3].op))
             code[k].chain_step = kStepSide;
-        else if (k + 1 < n && is_arithmetic(code[k + 1].op))
-            code[k].chain_step = at(k, Op::GetVar) ? kStepVar : at(k, Op::PushInt) ? kStepInt
-                               : at(k, Op::PushFloat)                     ? kStepFloat
-                                                                          : kStepNone;
-        else if (is_arithmetic(code[k].op))
+        else if (op == Op::GetVar && then_arithmetic)
+            code[k].chain_step = kStepVar;
+        else if (op == Op::PushInt && then_arithmetic)
+            code[k].chain_step = kStepInt;
+        else if (op == Op::PushFloat && then_arithmetic)
+            code[k].chain_step = kStepFloat;
+        else if (is_arithmetic(op))
             code[k].chain_step = kStepStack;
     }
     for (int32_t i = 0; i < n; ++i) {
@@ -83,12 +90,8 @@ void fuse_instructions(Instruction* code, int32_t n) {
         // on, a fused store ends.
         int32_t k = i + 1;
         for (;;) {
-            if (at(k, Op::GetVar) && at(k + 1, Op::PushInt) && k + 3 < n && is_arithmetic(code[k + 2].op) &&
-                is_arithmetic(code[k + 3].op))
-                k += 3;
-            else if ((at(k, Op::GetVar) || at(k, Op::PushInt) || at(k, Op::PushFloat)) && k + 1 < n &&
-                is_arithmetic(code[k + 1].op))
-                k += 1;
+            if (k < n && code[k].chain_step == kStepSide) k += 3;
+            else if (k < n && code[k].chain_step != kStepNone && code[k].chain_step != kStepStack) k += 1;
             if (k >= n || !is_arithmetic(code[k].op)) break;
             if (is_store(k)) {
                 mark(i, Fused::ArithChain);

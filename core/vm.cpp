@@ -660,7 +660,6 @@ Value* VmInstance::generic_binary(const Instruction& ins, Value* left, Value* ri
 namespace {
 
 inline bool is_add_sub_mul(Op op) { return op == Op::Add || op == Op::Sub || op == Op::Mul; }
-inline bool is_arithmetic_op(Op op) { return op >= Op::Add && op <= Op::Mod; }
 
 }  // namespace
 
