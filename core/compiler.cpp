@@ -482,16 +482,8 @@ private:
 CompiledCode compile_program(RunState& rs, const Node* root) { return Compiler(rs).program(root); }
 
 const char* op_name(Op op) {
-    static constexpr const char* kNames[] = {
-        "压空",   "压真",   "压假",   "压整数",   "压小数",   "压字符串", "取变量",   "赋值",     "定义",
-        "赋值弹", "定义弹", "加",     "减",       "乘",       "除",       "取余",     "取负",     "取非",
-        "相等",   "不等",   "小于",   "小于等于", "大于",     "大于等于", "变量比整数", "变量比小数", "跳转",
-        "为假跳转", "为真跳转", "调用", "成员调用", "返回",   "丢弃",     "建列表",   "建字典",   "取下标",
-        "存下标", "取成员", "存成员", "建闭包",   "建闭包弹", "导入",     "试进入",   "试离开",   "抛出",
-        "导入尾",
-    };
     auto k = static_cast<size_t>(op);
-    return k < std::size(kNames) ? kNames[k] : "?";
+    return k < std::size(kOpNames) ? kOpNames[k] : "?";
 }
 
 void dump_instructions(const Instruction* code, int32_t length, std::FILE* stream) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/opcodes.h"
 #include "core/scope.h"
 
 namespace vok {
@@ -12,77 +13,6 @@ namespace vok {
 struct RunState;
 struct Node;
 struct Value;
-
-enum class Op : uint8_t {
-    PushNull = 0,      // 压空
-    PushTrue = 1,      // 压真
-    PushFalse = 2,     // 压假
-    PushInt = 3,       // 压整数
-    PushFloat = 4,     // 压小数
-    PushString = 5,    // 压字符串
-    GetVar = 6,        // 取变量
-    Assign = 7,        // 赋值
-    Define = 8,        // 定义
-    AssignPop = 9,     // 赋值弹
-    DefinePop = 10,    // 定义弹
-    Add = 11,          // 加
-    Sub = 12,          // 减
-    Mul = 13,          // 乘
-    Div = 14,          // 除
-    Mod = 15,          // 取余
-    Neg = 16,          // 取负
-    Not = 17,          // 取非
-    Eq = 18,           // 相等
-    Ne = 19,           // 不等
-    Lt = 20,           // 小于
-    Le = 21,           // 小于等于
-    Gt = 22,           // 大于
-    Ge = 23,           // 大于等于
-    VarCmpInt = 24,    // 变量比整数
-    VarCmpFloat = 25,  // 变量比小数
-    Jump = 26,         // 跳转
-    JumpIfFalse = 27,  // 为假跳转
-    JumpIfTrue = 28,   // 为真跳转
-    Call = 29,         // 调用
-    CallMethod = 30,   // 成员调用
-    Return = 31,       // 返回
-    Discard = 32,      // 丢弃
-    MakeList = 33,     // 建列表
-    MakeDict = 34,     // 建字典
-    GetIndex = 35,     // 取下标
-    SetIndex = 36,     // 存下标
-    GetMember = 37,    // 取成员
-    SetMember = 38,    // 存成员
-    MakeClosure = 39,  // 建闭包
-    MakeClosurePop = 40,  // 建闭包弹
-    Import = 41,       // 导入
-    TryEnter = 42,     // 试进入
-    TryLeave = 43,     // 试离开
-    Throw = 44,        // 抛出
-    ImportTail = 45,   // 导入尾 (reserved, never emitted)
-};
-
-// Forms the virtual machine runs in place of an instruction together with
-// the ones after it, when their operands allow; otherwise the instruction
-// runs on its own and the others follow as usual. Jumps may still land on
-// the instructions after the head, which keep their own opcodes. The dump
-// shows only the opcodes.
-enum class Fused : uint8_t {
-    CmpJump = 46,   // 相等 … 大于等于, 为假跳转
-    VarCmpJump,     // 变量比整数 or 变量比小数, 为假跳转
-    AssignDiscard,  // 赋值, 丢弃
-    StepVar,        // 取变量 x, 压整数, 加 or 减, 赋值 x, 丢弃
-    VarIntArith,    // 取变量, 压整数, 加 … 取余
-    GetVar2,        // 取变量, 取变量
-    ArithAssign,    // 加 … 取余, 赋值, 丢弃
-    ArithDefine,    // 加 … 取余, 定义弹
-    ArithCmpJump,   // 加, 减 or 乘, 压整数 or 压小数, 相等 … 大于等于, 为假跳转
-    VarReturn,      // 取变量, 返回
-    ArithChain,     // 加 … 取余, then steps of (a push,) 加 … 取余 up to a fused store
-    ArithSetMember, // 加 … 取余, 存成员, 丢弃
-    ArithSetIndex,  // 加 … 取余, 存下标, 丢弃
-    End,
-};
 
 // The shapes of one step of an ArithChain: the operand, then 加 … 取余.
 enum ChainStep : uint8_t {

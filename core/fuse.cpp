@@ -1,15 +1,10 @@
 #include "core/fuse.h"
 
+#include <cassert>
+
 #include "core/value.h"
 
 namespace vok {
-
-namespace {
-
-bool is_comparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
-bool is_arithmetic(Op op) { return op >= Op::Add && op <= Op::Mod; }
-
-}  // namespace
 
 void fuse_instructions(Instruction* code, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
@@ -19,7 +14,10 @@ void fuse_instructions(Instruction* code, int32_t n) {
             ins.key_head = key_head(ins.s);
     }
     auto at = [&](int32_t k, Op op) { return k < n && code[k].op == op; };
-    auto mark = [&](int32_t k, Fused f) { code[k].exec = static_cast<uint8_t>(f); };
+    auto mark = [&](int32_t k, Fused f) {
+        assert(k + fused_length(f) <= n);
+        code[k].exec = static_cast<uint8_t>(f);
+    };
     for (int32_t i = 0; i < n; ++i) {
         const Instruction& ins = code[i];
         switch (ins.op) {

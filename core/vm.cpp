@@ -11,18 +11,6 @@
 
 namespace vok {
 
-// Every opcode in numbering order, for the handler table of the dispatch.
-#define OPCODES(X)                                                                                          \
-    X(PushNull) X(PushTrue) X(PushFalse) X(PushInt) X(PushFloat) X(PushString) X(GetVar) X(Assign)        \
-    X(Define) X(AssignPop) X(DefinePop) X(Add) X(Sub) X(Mul) X(Div) X(Mod) X(Neg) X(Not) X(Eq) X(Ne)      \
-    X(Lt) X(Le) X(Gt) X(Ge) X(VarCmpInt) X(VarCmpFloat) X(Jump) X(JumpIfFalse) X(JumpIfTrue) X(Call)      \
-    X(CallMethod) X(Return) X(Discard) X(MakeList) X(MakeDict) X(GetIndex) X(SetIndex) X(GetMember)       \
-    X(SetMember) X(MakeClosure) X(MakeClosurePop) X(Import) X(TryEnter) X(TryLeave) X(Throw) X(ImportTail)
-// The fused forms, in Fused order after the opcodes.
-#define FUSED(X)                                                                                  \
-    X(CmpJump) X(VarCmpJump) X(AssignDiscard) X(StepVar) X(VarIntArith) X(GetVar2) X(ArithAssign) \
-    X(ArithDefine) X(ArithCmpJump) X(VarReturn) X(ArithChain) X(ArithSetMember) X(ArithSetIndex)
-
 namespace {
 
 constexpr size_t kInitialStack = 256;
@@ -99,18 +87,26 @@ private:
     [[gnu::always_inline]] Value** cached_slot(const Instruction& ins) {
         if (Value** slot = local_slot(ins)) return slot;
         const VarCache& c = ins.cache;
-        Scope* s = scope_;
         Scope* f = c.found;
-        if (f && s->parent == c.parent && stamp(ins) == c.stamp && c.pos < f->count && f->names[c.pos] == ins.s &&
-            (c.start == s || !binds_here(s, ins)))
-            return &f->values[c.pos];
+        if (f && c.pos < f->count && f->names[c.pos] == ins.s && outer_answer_holds(ins)) return &f->values[c.pos];
         return nullptr;
+    }
+    // Whether the answer remember_outer noted for the instruction (a slot
+    // further out, or the builtin table) is still the one a lookup from the
+    // current scope would give. Only a name with a binding counter is ever
+    // remembered, so c.start stays null for every other name: without the
+    // counter nothing could tell when a new binding hides the answer.
+    [[gnu::always_inline]] bool outer_answer_holds(const Instruction& ins) const {
+        const VarCache& c = ins.cache;
+        return c.start && scope_->parent == c.parent && stamp(ins) == c.stamp &&
+               (c.start == scope_ || !binds_here(scope_, ins));
     }
     // Whether the scope may bind the name itself (a scope holding names
     // that are not interned is not searched and counts as binding it).
     static bool binds_here(const Scope* s, const Instruction& ins) {
         return s->loose_names != 0 || scope_find_canonical(s, ins.name()) >= 0;
     }
+    // Only for names with a binding counter (see outer_answer_holds).
     uint64_t stamp(const Instruction& ins) const { return *ins.bindings + rs.loose_bindings; }
     // Looks the name up along the scope chain and notes where it was found;
     // null when no scope binds it.
@@ -127,8 +123,9 @@ private:
     }
     // The cell for the result of arithmetic on two popped operands. An
     // operand that is a temporary (a counted number held by nothing, its
-    // count 0, and on the stack only in the slot just popped) gives its
-    // cell, which saves making and later sweeping a new one.
+    // count 0, so on the stack only in the slot just popped: see the rule in
+    // core/opcodes.h) gives its cell, which saves making and later sweeping
+    // a new one.
     [[gnu::always_inline]] Value* int_result(Value* left, Value* right, int64_t r) {
         if (r < kSharedIntMin || r > kSharedIntMax) {
             Value* cell = left->refs == 0 ? left : right->refs == 0 ? right : nullptr;
@@ -167,10 +164,10 @@ private:
     };
     [[gnu::always_inline]] StoreTarget store_target(const Instruction* use, size_t base) {
         switch (static_cast<Fused>(use->exec)) {
-        case Fused::ArithAssign: return {cached_slot(use[1]), 0, use + 3};
-        case Fused::ArithDefine: return {local_slot(use[1]), 0, use + 2};
-        case Fused::ArithSetMember: return {member_slot(use[1], base), 1, use + 3};
-        case Fused::ArithSetIndex: return {index_slot(use[1], base), 2, use + 3};
+        case Fused::ArithAssign: return {cached_slot(use[1]), 0, use + fused_length(Fused::ArithAssign)};
+        case Fused::ArithDefine: return {local_slot(use[1]), 0, use + fused_length(Fused::ArithDefine)};
+        case Fused::ArithSetMember: return {member_slot(use[1], base), 1, use + fused_length(Fused::ArithSetMember)};
+        case Fused::ArithSetIndex: return {index_slot(use[1], base), 2, use + fused_length(Fused::ArithSetIndex)};
         default: return {nullptr, 0, use + 1};
         }
     }
@@ -353,7 +350,10 @@ bool relation(Op op, T x, T y) {
     }
 }
 
-bool relation_holds(int32_t rel, double x, double y) {
+// The relation code of 变量比整数 / 变量比小数: IEEE for doubles (every
+// relation with a NaN is false except !=), exact for two integers.
+template <class T>
+bool relation_holds(int32_t rel, T x, T y) {
     switch (rel) {
     case kRelLt: return x < y;
     case kRelLe: return x <= y;
@@ -507,6 +507,8 @@ Value** VmInstance::find_variable(const Instruction& ins) {
 }
 
 void VmInstance::remember_outer(const Instruction& ins, Scope* found, int32_t pos) {
+    // A name past the interning limit has no binding counter to prove the
+    // answer later: it is looked up every time.
     if (!ins.bindings) return;
     ins.cache.start = scope_;
     ins.cache.parent = scope_->parent;
@@ -516,10 +518,7 @@ void VmInstance::remember_outer(const Instruction& ins, Scope* found, int32_t po
 }
 
 Value* VmInstance::get_variable_slow(const Instruction& ins) {
-    const VarCache& c = ins.cache;
-    if (ins.builtin && !c.found && scope_->parent == c.parent && stamp(ins) == c.stamp &&
-        (c.start == scope_ || !binds_here(scope_, ins)))
-        return ins.builtin;
+    if (!ins.cache.found && outer_answer_holds(ins)) return ins.builtin;
     if (Value** slot = find_variable(ins)) return *slot;
     Value* builtin = get_builtin(ins);
     remember_outer(ins, nullptr, 0);
@@ -795,15 +794,14 @@ Value* VmInstance::execute() {
 #define LOAD() (ip = code_ + pc_, end = code_ + length_)
     // Threaded dispatch: every handler jumps straight to the next one, which
     // branch predictors follow far better than one shared switch.
-    static constexpr int kOpCount = static_cast<int>(Fused::End);
-    static const void* const kKnown[kOpCount] = {
-#define HANDLER(name) &&op_##name,
-        OPCODES(HANDLER) FUSED(HANDLER)
+    static const void* const kKnown[kExecCount] = {
+#define HANDLER(name, ...) &&op_##name,
+        VOK_OPCODES(HANDLER) VOK_FUSED_FORMS(HANDLER)
 #undef HANDLER
     };
     // Indexed by any byte, so dispatch needs no range check.
     const void* handlers[256];
-    for (int k = 0; k < 256; ++k) handlers[k] = k < kOpCount ? kKnown[k] : &&op_unknown;
+    for (int k = 0; k < 256; ++k) handlers[k] = k < kExecCount ? kKnown[k] : &&op_unknown;
     const Instruction* in;
     Value* result;  // the value a 返回 hands back
     // Code always ends in 返回, so only jumps can leave it.
@@ -888,16 +886,14 @@ Value* VmInstance::execute() {
         op_VarCmpInt:
         op_VarCmpFloat: {
             Value* v = get_variable(*in);
-            bool is_equality = in->a == kRelEq || in->a == kRelNe;
-            if (v->kind == Kind::Int && in->op == Op::VarCmpInt && is_equality) {
-                bool eq = v->as.i == in->z;
-                push(bool_value(in->a == kRelEq ? eq : !eq));
+            if (v->kind == Kind::Int && in->op == Op::VarCmpInt) {
+                push(bool_value(relation_holds(in->a, v->as.i, in->z)));
                 DISPATCH();
             }
             if (v->kind != Kind::Int && v->kind != Kind::Float) {
                 // == and != mean what they always mean: a non-number is
                 // simply unequal to a number.
-                if (is_equality) {
+                if (in->a == kRelEq || in->a == kRelNe) {
                     push(bool_value(in->a == kRelNe));
                     DISPATCH();
                 }
@@ -1093,7 +1089,7 @@ Value* VmInstance::execute() {
                 goto* kKnown[static_cast<int>(in->op)];
             }
             sp -= 2;
-            if (r) ip = in + 2;
+            if (r) ip = in + fused_length(Fused::CmpJump);
             else JUMP_TO(in[1].a);
             DISPATCH();
         }
@@ -1102,8 +1098,8 @@ Value* VmInstance::execute() {
             if (!slot) goto* kKnown[static_cast<int>(in->op)];
             Value* v = *slot;
             bool r;
-            if (v->kind == Kind::Int && in->op == Op::VarCmpInt && (in->a == kRelEq || in->a == kRelNe)) {
-                r = (v->as.i == in->z) == (in->a == kRelEq);
+            if (v->kind == Kind::Int && in->op == Op::VarCmpInt) {
+                r = relation_holds(in->a, v->as.i, in->z);
             } else if (v->kind == Kind::Int || v->kind == Kind::Float) {
                 double x = v->kind == Kind::Int ? static_cast<double>(v->as.i) : v->as.f;
                 double y = in->op == Op::VarCmpInt ? static_cast<double>(in->z) : in->f;
@@ -1111,13 +1107,13 @@ Value* VmInstance::execute() {
             } else {
                 goto* kKnown[static_cast<int>(in->op)];
             }
-            if (r) ip = in + 2;
+            if (r) ip = in + fused_length(Fused::VarCmpJump);
             else JUMP_TO(in[1].a);
             DISPATCH();
         }
         op_AssignDiscard:
             assign_variable(*in, pop());
-            ip = in + 2;
+            ip = in + fused_length(Fused::AssignDiscard);
             sweep_with_stack();
             DISPATCH();
         op_StepVar: {
@@ -1125,7 +1121,7 @@ Value* VmInstance::execute() {
             Value** slot = cached_slot(*in);
             if (!slot || (*slot)->kind != Kind::Int) goto op_GetVar;
             store_int(*slot, wrapping(in[2].op, (*slot)->as.i, in[1].z));
-            ip = in + 5;
+            ip = in + fused_length(Fused::StepVar);
             sweep_with_stack();
             DISPATCH();
         }
@@ -1137,13 +1133,13 @@ Value* VmInstance::execute() {
             int64_t r;
             if (!integer_result(op, a, b, r)) goto op_GetVar;
             push(new_int(rs, r));
-            ip = in + 3;
+            ip = in + fused_length(Fused::VarIntArith);
             DISPATCH();
         }
         op_GetVar2:
             push(get_variable(*in));
             push(get_variable(in[1]));
-            ip = in + 2;
+            ip = in + fused_length(Fused::GetVar2);
             DISPATCH();
         op_ArithAssign:
         op_ArithDefine:
@@ -1211,7 +1207,7 @@ Value* VmInstance::execute() {
                 goto* kKnown[static_cast<int>(in->op)];
             }
             sp -= 2;
-            if (r) ip = in + 4;
+            if (r) ip = in + fused_length(Fused::ArithCmpJump);
             else JUMP_TO(in[3].a);
             DISPATCH();
         }
