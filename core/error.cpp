@@ -31,7 +31,6 @@ void raise_script_error(RunState& rs, int line, int column, const char* format, 
     va_end(ap);
 
     if (TryRecord* handler = rs.try_head) {
-        handler->frames_at_error = (handler->vm && handler->vm == rs.vm) ? rs.vm_depth : 0;
         rs.caught = handler;
         size_t n = std::strlen(message);
         if (n >= sizeof handler->message) n = sizeof handler->message - 1;

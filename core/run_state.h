@@ -36,7 +36,6 @@ struct TryRecord {
     int32_t catch_target;
     int32_t stack_depth;
     int32_t frame_count;
-    int32_t frames_at_error;
     VmInstance* vm;
     const Instruction* code;
     int32_t code_length;

@@ -133,30 +133,6 @@ TEST_F(RaiseError, ActiveHandlerReceivesTheBareMessage) {
     EXPECT_EQ(rs->error_line, 0);
 }
 
-TEST_F(RaiseError, HandlerNotesTheFrameCountOfItsOwnMachine) {
-    int machine_a = 0, machine_b = 0;
-    auto* a = reinterpret_cast<VmInstance*>(&machine_a);
-    auto* b = reinterpret_cast<VmInstance*>(&machine_b);
-    struct Case {
-        VmInstance* handler_vm;
-        VmInstance* running_vm;
-        int frames;
-    } cases[] = {{a, a, 5}, {a, b, 0}, {nullptr, nullptr, 0}};
-    for (const Case& c : cases) {
-        TryRecord handler{};
-        handler.vm = c.handler_vm;
-        handler.frames_at_error = -1;
-        rs->try_head = &handler;
-        rs->vm = c.running_vm;
-        rs->vm_depth = 5;
-        try {
-            raise_script_error(*rs, 1, 1, "错");
-        } catch (const ScriptUnwind&) {
-        }
-        EXPECT_EQ(handler.frames_at_error, c.frames);
-    }
-}
-
 TEST(RaiseErrorUnprotected, PrintsTheTextAndExits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
