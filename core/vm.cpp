@@ -88,18 +88,17 @@ private:
         if (Value** slot = local_slot(ins)) return slot;
         const VarCache& c = ins.cache;
         Scope* f = c.found;
-        if (f && c.pos < f->count && f->names[c.pos] == ins.s && outer_answer_holds(ins)) return &f->values[c.pos];
+        if (f && outer_answer_holds(ins) && c.pos < f->count && f->names[c.pos] == ins.s) return &f->values[c.pos];
         return nullptr;
     }
     // Whether the answer remember_outer noted for the instruction (a slot
     // further out, or the builtin table) is still the one a lookup from the
-    // current scope would give. Only a name with a binding counter is ever
-    // remembered, so c.start stays null for every other name: without the
-    // counter nothing could tell when a new binding hides the answer.
+    // current scope would give. Only for an instruction that has one
+    // (c.start set): remember_outer takes none for a name without a binding
+    // counter, since nothing could then tell when a new binding hides it.
     [[gnu::always_inline]] bool outer_answer_holds(const Instruction& ins) const {
         const VarCache& c = ins.cache;
-        return c.start && scope_->parent == c.parent && stamp(ins) == c.stamp &&
-               (c.start == scope_ || !binds_here(scope_, ins));
+        return scope_->parent == c.parent && stamp(ins) == c.stamp && (c.start == scope_ || !binds_here(scope_, ins));
     }
     // Whether the scope may bind the name itself (a scope holding names
     // that are not interned is not searched and counts as binding it).
@@ -518,7 +517,7 @@ void VmInstance::remember_outer(const Instruction& ins, Scope* found, int32_t po
 }
 
 Value* VmInstance::get_variable_slow(const Instruction& ins) {
-    if (!ins.cache.found && outer_answer_holds(ins)) return ins.builtin;
+    if (ins.cache.start && !ins.cache.found && outer_answer_holds(ins)) return ins.builtin;
     if (Value** slot = find_variable(ins)) return *slot;
     Value* builtin = get_builtin(ins);
     remember_outer(ins, nullptr, 0);
