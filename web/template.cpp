@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/builtins.h"
+#include "core/lexer.h"
 #include "core/run_state.h"
 #include "core/runner.h"
 #include "core/scope.h"
@@ -98,51 +99,6 @@ void append_quoted(std::string& out, std::string_view text) {
         }
     }
     out += '"';
-}
-
-// Whether a data key can become a variable of its own: a name as the
-// lexer reads it (Han characters, ASCII letters, digits and "_", not
-// starting with a digit) that is not a keyword. Other keys stay reachable
-// through 数据; binding them would make the whole template fail to parse.
-bool is_variable_name(std::string_view key) {
-    static constexpr std::string_view kKeywords[] = {"设", "函数", "返回", "若", "否则", "当", "每", "终", "真", "假",
-                                                     "空", "且", "或", "非", "断", "跳", "导入", "试", "捕", "抛", "方法"};
-    if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
-    size_t han_end = 0;  // end of the run of Han characters the key starts with
-    int han_chars = 0;
-    bool in_han_run = true;
-    for (size_t i = 0; i < key.size();) {
-        auto b = static_cast<unsigned char>(key[i]);
-        if (b < 0x80) {
-            if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) return false;
-            in_han_run = false;
-            i += 1;
-            continue;
-        }
-        int n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : 0;
-        if (n == 0 || i + static_cast<size_t>(n) > key.size()) return false;
-        uint32_t code = n == 4 ? b & 0x07u : b & 0x0Fu;
-        for (int k = 1; k < n; ++k) {
-            auto c = static_cast<unsigned char>(key[i + static_cast<size_t>(k)]);
-            if ((c & 0xC0) != 0x80) return false;
-            code = (code << 6) | (c & 0x3Fu);
-        }
-        bool han = (code >= 0x4E00 && code <= 0x9FFF) || (code >= 0x3400 && code <= 0x4DBF) ||
-                   (code >= 0xF900 && code <= 0xFAFF) || (code >= 0x20000 && code <= 0x2FA1F);
-        if (!han) return false;
-        i += static_cast<size_t>(n);
-        if (in_han_run) {
-            han_end = i;
-            han_chars += 1;
-        }
-    }
-    std::string_view run = key.substr(0, han_end);
-    for (std::string_view k : kKeywords)
-        if (run == k) return false;
-    // 终若, 终函 … and 否则若 are keywords too.
-    if (han_chars == 2 && run.substr(0, 3) == "终") return false;
-    if (run == "否则若") return false;
-    return true;
 }
 
 // A copy of a data value made in the template's run state, as a literal
@@ -459,7 +415,9 @@ Value* b_render_page(RunState& rs, BuiltinArgs args) {
 void template_emit_prelude(CompiledTemplate& out, const Value* data) {
     for (int32_t i = 0; i < data->count; ++i) {
         const char* key = data->as.entries[i].key;
-        if (!is_variable_name(key)) continue;
+        // Other keys stay reachable through 数据; binding them would make
+        // the whole template fail to parse.
+        if (!is_identifier(key)) continue;
         out.source += "设 ";
         out.source += key;
         out.source += " = 数据[";
