@@ -268,10 +268,10 @@ std::string script_response(const WebRequest& request, const WebResponse& respon
     int status = static_cast<int>(response.status);
     std::string head = format_text("HTTP/1.1 %d %s\r\n", status, status_text(status));
     bool has_type = false;
-    for (const ResponseHeader& h : request.headers)
+    for (const ResponseHeader& h : request.response_headers)
         if (equals_ignoring_case(header_safe(h.name), "Content-Type")) has_type = true;
     if (!has_type) head += format_text("Content-Type: %s\r\n", kDefaultContentType);
-    for (const ResponseHeader& h : request.headers) {
+    for (const ResponseHeader& h : request.response_headers) {
         std::string name = header_safe(h.name);
         if (name.empty() || is_framing_header(name)) continue;
         head += name;

@@ -77,7 +77,7 @@ void build_header_block(const WebRequest& request, WebResponse& response) {
     std::string block = "Status: " + std::to_string(static_cast<int32_t>(response.status)) + " " +
                         status_text(static_cast<int>(response.status)) + "\r\n";
     bool has_content_type = false;
-    for (const ResponseHeader& h : request.headers) {
+    for (const ResponseHeader& h : request.response_headers) {
         append_header_text(block, h.name);
         block += ": ";
         append_header_text(block, h.value);
@@ -160,7 +160,7 @@ void run_script_for(WebRequest& request, const std::string& path, WebResponse& r
     // open and stops writing to the output stream.
     rs.reset();
     response.body = read_back(output.get());
-    response.status = static_cast<uint32_t>(request.status);
+    response.status = static_cast<uint32_t>(request.response_status);
 }
 
 }  // namespace
@@ -266,7 +266,7 @@ std::optional<std::string> resolve_request_path(const char* root, std::string_vi
 
 std::optional<std::string_view> response_content_type(const WebRequest& request) {
     std::optional<std::string_view> found;
-    for (const ResponseHeader& h : request.headers)
+    for (const ResponseHeader& h : request.response_headers)
         if (equals_ignoring_case(h.name, "Content-Type")) found = h.value;
     return found;
 }

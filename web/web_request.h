@@ -44,8 +44,11 @@ struct WebRequest {
     std::vector<std::pair<std::string, std::string>> variables;
     std::optional<std::string> body;  // absent when the request had none
 
-    int32_t status = 200;                   // set by 响应码
-    std::vector<ResponseHeader> headers;    // in the order first set; at most kMaxResponseHeaders
+    // The response as the script shapes it: the status 响应码 set and the
+    // headers 响应头 set, in the order first set (at most
+    // kMaxResponseHeaders).
+    int32_t response_status = 200;
+    std::vector<ResponseHeader> response_headers;
     Value* cached_request = nullptr;        // the dictionary 请求 built, in the run state's heap
     std::vector<std::string> upload_files;  // temporary files of the multipart parser; at most kMaxUploadFiles
 

@@ -253,10 +253,10 @@ TEST_F(WebRequestTest, HeadLinesStayWholeAndUnsplittable) {
     write(dir_ / "s.vok", "打印(\"x\")\n");
     WebRequest request(root_.c_str());
     std::string long_value(600, 'v');
-    request.headers.push_back({"X-Long", long_value});
+    request.response_headers.push_back({"X-Long", long_value});
     // A front end or builtin that let line breaks through must not let
     // them forge a header line.
-    request.headers.push_back({"X-Bad\r\nSet-Cookie", "a\r\nInjected: 1"});
+    request.response_headers.push_back({"X-Bad\r\nSet-Cookie", "a\r\nInjected: 1"});
     WebResponse r = serve(request, "/s.vok");
     EXPECT_EQ(r.header_block, "Status: 200 OK\r\nX-Long: " + long_value + "\r\nX-BadSet-Cookie: aInjected: 1\r\n" +
                                   kDefaultHead + "\r\n");
