@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "web/http_server.h"
+#include "web/response_head.h"
 
 namespace vok {
 
@@ -349,12 +350,18 @@ private:
     int error_code_ = 0;
 };
 
+// The records answering the assembled request: the fixed 413 answer for
+// one that was too large, else what its script run gives.
 std::string answer_request(const fcgi::RequestAssembler& assembler) {
-    if (assembler.too_large())
-        return fcgi::encode_response(assembler.request_id(), fcgi::kTooLargeHeader, fcgi::kTooLargeBody);
+    if (assembler.too_large()) {
+        const HeadLine lines[] = {{"Content-Type", kPlainTextContentType}};
+        return fcgi::encode_response(assembler.request_id(), write_head(HeadForm::gateway(), {413}, lines),
+                                     fcgi::kTooLargeBody);
+    }
     WebResponse response;
     run_web_script(*assembler.request(), response);
-    return fcgi::encode_response(assembler.request_id(), response.header_block, response.body);
+    return fcgi::encode_response(assembler.request_id(),
+                                 write_script_head(HeadForm::gateway(), *assembler.request(), response), response.body);
 }
 
 void serve_connection(platform::Socket socket, std::string root) {
@@ -455,9 +462,7 @@ bool serve_channel(RecordChannel& channel, fcgi::RequestAssembler& assembler, in
         if (!channel.read(rest, static_cast<size_t>(h.content_length) + h.padding_length)) return false;
         fcgi::Record record{h, std::string_view(rest).substr(0, h.content_length)};
         if (assembler.feed(record) != fcgi::Action::Respond) continue;
-        WebResponse response;
-        run_web_script(*assembler.request(), response);
-        channel.write(fcgi::encode_response(assembler.request_id(), response.header_block, response.body));
+        channel.write(answer_request(assembler));
         assembler.finish();
         ++answered;
         if (limit > 0 && answered >= limit) return true;

@@ -15,6 +15,8 @@
 #include "core/value.h"
 #include "lib/families.h"
 #include "platform/platform.h"
+#include "web/http_text.h"
+#include "web/response_head.h"
 #include "web/web_request.h"
 
 namespace vok {
@@ -39,7 +41,6 @@ constexpr const char* kIncludeTooDeep = "模板 %s：包含 嵌套超过 %d 层�
 constexpr const char* kIncludeNotFound = "模板 %s：包含 找不到 %s";
 constexpr const char* kIncludeCannotRead = "模板 %s：包含 打不开 %s";
 
-constexpr const char* kHtmlContentType = "text/html; charset=utf-8";
 // Values the template writes that are not strings are cut to this many
 // bytes of their display text.
 constexpr size_t kMaxDisplayWrite = 511;
@@ -386,24 +387,13 @@ Value* b_render(RunState& rs, BuiltinArgs args) {
     return new_string(rs, text);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Value* b_render_page(RunState& rs, BuiltinArgs args) {
     if (rs.web) {
         std::vector<ResponseHeader>& headers = rs.web->response_headers;
         bool has_type = false;
         for (const ResponseHeader& h : headers) has_type = has_type || equals_ignoring_case(h.name, "Content-Type");
         if (!has_type && headers.size() < static_cast<size_t>(kMaxResponseHeaders))
-            headers.push_back({"Content-Type", kHtmlContentType});
+            headers.push_back({"Content-Type", std::string(kHtmlContentType)});
     }
     std::string text = render(rs, args);
     std::fwrite(text.data(), 1, text.size(), rs.out);

@@ -56,8 +56,9 @@ struct WebRequest {
     std::string script_path;              // set by run_web_script
 };
 
+// What a script run answers; each front end writes the head for it
+// (write_script_head) from this and the request's response headers.
 struct WebResponse {
-    std::string header_block;  // "Status: %d %s\r\n", the header lines, the empty line
     std::string body;
     uint32_t status = 200;
 };
@@ -79,6 +80,7 @@ std::optional<std::string> resolve_request_path(const char* root, std::string_vi
 
 // Runs the request's script in a fresh run state and fills the response.
 // Never fails as a whole: a missing script gives 404, a failing one 500.
+// The headers the script set stay in the request.
 void run_web_script(WebRequest& request, WebResponse& response);
 
 // The value of the last response header named Content-Type (any case), or
