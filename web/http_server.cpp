@@ -4,7 +4,7 @@
 // sent), maps each URL to a file under the root, runs ".vok" files as
 // scripts and sends everything else as a static file.
 //
-// Sections: limits and messages; the connection reader; response heads; static files; one request; the accept loop.
+// Sections: limits and messages; the connection reader; response heads; static files; one request; the server.
 #include "web/http_server.h"
 
 #include <algorithm>
@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "core/limits.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "web/http_text.h"
+#include "web/listener.h"
 #include "web/response_head.h"
 #include "web/web_request.h"
 
@@ -30,11 +29,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Limits and messages
 
-// A connection that sends nothing for this long is closed.
-constexpr int kIdleSeconds = 60;
-constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
-// Pending connections the system keeps for the acceptor.
-constexpr int kListenBacklog = 128;
 // The longest request line or header line, line feed not counted.
 constexpr size_t kMaxLineBytes = 4095;
 // The whole head (request line and headers) may not grow past this, nor
@@ -58,10 +52,6 @@ constexpr int64_t kFilePieceBytes = 65536;
 
 constexpr const char* kNotFoundBody = "404 找不到这个文件\n";
 
-constexpr const char* kMsgNetworkStart = "网络初始化失败\n";
-constexpr const char* kMsgSocket = "创建监听套接字失败\n";
-constexpr const char* kMsgBind = "绑定端口 %d 失败（被占用？）\n";
-constexpr const char* kMsgListen = "listen 失败\n";
 constexpr const char* kMsgStarted = "Vok语言 %s HTTP 服务已启动：http://127.0.0.1:%d/  根目录 %s\n";
 constexpr const char* kMsgIdle = "[vok] HTTP 连接空闲 %d 秒，已断开\n";
 constexpr const char* kLogAccess = "[访问] %s %s\n";
@@ -110,23 +100,6 @@ bool web_log_enabled() {
 
 void set_loopback_only(bool flag) { g_loopback_only = flag; }
 
-platform::Socket open_listener(int port, bool loopback_only) {
-    if (port < 0 || port > 65535) {
-        std::fprintf(stderr, kMsgBind, port);
-        return platform::Socket();
-    }
-    platform::Listener listener =
-        platform::open_tcp_listener(static_cast<uint16_t>(port), loopback_only, kListenBacklog);
-    switch (listener.status) {
-    case platform::ListenStatus::Ok: break;
-    case platform::ListenStatus::NetworkStartFailed: std::fputs(kMsgNetworkStart, stderr); break;
-    case platform::ListenStatus::SocketFailed: std::fputs(kMsgSocket, stderr); break;
-    case platform::ListenStatus::BindFailed: std::fprintf(stderr, kMsgBind, port); break;
-    case platform::ListenStatus::ListenFailed: std::fputs(kMsgListen, stderr); break;
-    }
-    return std::move(listener.socket);
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -136,7 +109,7 @@ enum class LineResult { Ok, TooLong, TimedOut, Ended };
 
 class Connection {
 public:
-    Connection(platform::Socket socket, std::string root) : socket_(std::move(socket)), root_(std::move(root)) {}
+    Connection(platform::Socket& socket, std::string root) : socket_(socket), root_(std::move(root)) {}
 
     const platform::Socket& socket() const { return socket_; }
     const std::string& root() const { return root_; }
@@ -178,8 +151,6 @@ public:
         return true;
     }
 
-    void linger_and_close() { platform::linger_and_close(socket_); }
-
 private:
     LineResult refill() {
         platform::Received r = platform::receive(socket_, buffer_, sizeof buffer_);
@@ -193,7 +164,7 @@ private:
         }
     }
 
-    platform::Socket socket_;
+    platform::Socket& socket_;
     std::string root_;
     char buffer_[kPieceBytes];
     size_t pos_ = 0;
@@ -519,18 +490,20 @@ Outcome handle_request(Connection& conn) {
     return {true, keep_alive && sent == StaticResult::Served};
 }
 
-void serve_connection(std::unique_ptr<Connection> conn) {
+void serve_connection(platform::Socket& socket, const std::string& root) {
+    // The read buffer goes on the heap, not on the stack the scripts of
+    // this connection run on.
+    auto conn = std::make_unique<Connection>(socket, root);
     for (;;) {
         Outcome outcome = handle_request(*conn);
         if (!outcome.ok || !outcome.keep_alive) break;
     }
-    conn->linger_and_close();
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The accept loop
+// The server
 
 int serve_http(int port, const char* root) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
@@ -538,24 +511,7 @@ int serve_http(int port, const char* root) {
     if (!listener.valid()) return 2;
     std::string root_text = root ? std::string(root).substr(0, kWebPathCapacity - 1) : std::string();
     std::fprintf(stderr, kMsgStarted, kVersion, port, root_text.empty() ? "." : root_text.c_str());
-    for (;;) {
-        platform::Socket client = platform::accept_connection(listener);
-        if (!client.valid()) {
-            // Out of descriptors, for instance: give the system a moment
-            // instead of spinning.
-            platform::sleep_milliseconds(10);
-            continue;
-        }
-        platform::set_receive_timeout(client, kIdleMilliseconds);
-        platform::set_send_timeout(client, kIdleMilliseconds);
-        auto conn = std::make_unique<Connection>(std::move(client), root_text);
-        try {
-            std::thread(serve_connection, std::move(conn)).detach();
-        } catch (const std::system_error&) {
-            // No thread for it: the connection object (and socket) died with
-            // the failed start.
-        }
-    }
+    serve_connections(listener, [root_text](platform::Socket& socket) { serve_connection(socket, root_text); });
 }
 
 }  // namespace vok
