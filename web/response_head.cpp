@@ -29,8 +29,10 @@ void append_line(std::string& head, std::string_view name, std::string_view valu
     head += "\r\n";
 }
 
-// Headers that say where a body ends; only the server that frames the
-// body may write them.
+// Headers that say where a body ends. A script's own would contradict the
+// body that is sent (the built-in server frames it itself, and a web
+// server in front trusts them and waits for bytes that never come), so
+// they are never passed on.
 bool is_framing_header(std::string_view name) {
     return equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding");
 }
@@ -70,7 +72,7 @@ std::string write_script_head(const HeadForm& form, const WebRequest& request, c
     lines.reserve(names.size() + 2);
     if (http && !has_type) lines.push_back({"Content-Type", kHtmlContentType});
     for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i].empty() || (http && is_framing_header(names[i]))) continue;
+        if (names[i].empty() || is_framing_header(names[i])) continue;
         lines.push_back({names[i], request.response_headers[i].value});
     }
     if (!http && !has_type) lines.push_back({"Content-Type", kHtmlContentType});

@@ -24,12 +24,11 @@ struct HeadForm {
         // The built-in server: "HTTP/1.1 <status> <reason>" first, then the
         // lines, then Date, Server and Connection. A script's head starts
         // with the default Content-Type when the script set none and ends
-        // with the body's Content-Length; the script's own Content-Length
-        // and Transfer-Encoding are dropped, they would contradict it.
+        // with the body's Content-Length.
         Http,
         // CGI and FastCGI: a "Status: <status> <reason>" line, then the
-        // lines. A script's headers go out as set, the default
-        // Content-Type after them.
+        // lines; the web server in front frames the body. A script's
+        // headers come first, the default Content-Type after them.
         Gateway,
     };
     Front front = Front::Gateway;
@@ -59,8 +58,9 @@ struct HeadLine {
 std::string write_head(const HeadForm& form, HeadStatus status, std::span<const HeadLine> lines);
 
 // The head of a script's response: its status, the headers the script
-// set in the order first set (nameless ones left out), the default
-// Content-Type when the script set none, framed as the form frames it.
+// set in the order first set, the default Content-Type when the script
+// set none, framed as the form frames it. Nameless headers and the
+// script's own Content-Length and Transfer-Encoding are left out.
 std::string write_script_head(const HeadForm& form, const WebRequest& request, const WebResponse& response);
 
 }  // namespace vok

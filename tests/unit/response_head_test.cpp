@@ -41,15 +41,13 @@ TEST(ResponseHead, ScriptHeadsInEachForm) {
         {"http default type", http, 200, {}, "hello",
          "HTTP/1.1 200 OK\r\n" + kHtml + "Content-Length: 5\r\n" + kHttpTail + "Connection: keep-alive\r\n\r\n"},
         {"gateway default type", gateway, 200, {}, "hello", "Status: 200 OK\r\n" + kHtml + "\r\n"},
-        // The server frames the body itself: the script's own framing
-        // headers go, and its Content-Type keeps its place.
+        // A script's own framing headers would contradict the body sent:
+        // they go in both forms. Its Content-Type keeps its place.
         {"http own type and framing", http_closing, 201, framing, "made\n",
          "HTTP/1.1 201 Created\r\nX-A: 1\r\ncontent-type: text/plain\r\nX-B: 2\r\nContent-Length: 5\r\n" + kHttpTail +
              "Connection: close\r\n\r\n"},
-        // Behind a web server the script's headers go out as set.
         {"gateway own type and framing", gateway, 201, framing, "made\n",
-         "Status: 201 Created\r\nX-A: 1\r\ncontent-type: text/plain\r\nContent-Length: 99\r\n"
-         "transfer-encoding: chunked\r\nX-B: 2\r\n\r\n"},
+         "Status: 201 Created\r\nX-A: 1\r\ncontent-type: text/plain\r\nX-B: 2\r\n\r\n"},
         {"http status without a phrase", http, 418, {{"X-A", "1"}}, "",
          "HTTP/1.1 418 OK\r\n" + kHtml + "X-A: 1\r\nContent-Length: 0\r\n" + kHttpTail + "Connection: keep-alive\r\n\r\n"},
         {"gateway status without a phrase", gateway, 418, {{"X-A", "1"}}, "",
