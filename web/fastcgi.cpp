@@ -392,7 +392,6 @@ void serve_connection(platform::Socket& socket, const std::string& root) {
     }
 }
 
-
 // ---------------------------------------------------------------------------
 // The standard-stream responder
 
