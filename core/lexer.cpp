@@ -111,8 +111,51 @@ bool is_han(uint32_t c) {
 }
 bool is_ascii_letter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_digit(uint32_t c) { return c >= '0' && c <= '9'; }
-bool is_ident_start(uint32_t c) { return is_han(c) || is_ascii_letter(c); }
-bool is_ident_char(uint32_t c) { return is_ident_start(c) || is_digit(c); }
+
+bool is_char(const unsigned char* at, Char ch, const char* text) {
+    return std::strlen(text) == static_cast<size_t>(ch.length) && std::memcmp(at, text, std::strlen(text)) == 0;
+}
+
+// How a name lexes: one identifier, or a keyword that ends where the name
+// goes on (若x is 若, then x).
+struct NameScan {
+    TokenKind kind;            // Identifier or the keyword's kind
+    const unsigned char* end;  // where the token ends
+    int chars;                 // characters it covers
+    const char* suffix;        // the block 终 closes (终若 and kin), else null
+};
+
+// Reads the name that starts at `start` (an identifier start character).
+NameScan scan_name(const unsigned char* start) {
+    // The run of Han characters that begins the name.
+    const unsigned char* han_end = start;
+    int han_chars = 0;
+    for (Char ch = decode(han_end); is_han(ch.code); ch = decode(han_end)) {
+        han_end += ch.length;
+        han_chars += 1;
+    }
+    const size_t han_length = static_cast<size_t>(han_end - start);
+    for (const Keyword& k : kKeywords) {
+        if (han_length < k.length || std::memcmp(start, k.text, k.length) != 0) continue;
+        const unsigned char* rest = start + k.length;
+        if (han_length == k.length) return {k.kind, rest, han_chars, nullptr};
+        Char next = decode(rest);
+        bool one_more = rest + next.length == han_end;
+        if (k.kind == TokenKind::BlockEnd && one_more) {
+            for (const char* suffix : kEndSuffixes)
+                if (is_char(rest, next, suffix)) return {k.kind, han_end, 2, suffix};
+        }
+        if (k.kind == TokenKind::Else && one_more && is_char(rest, next, "若")) return {k.kind, rest, 2, nullptr};
+        break;
+    }
+    const unsigned char* end = han_end;
+    int chars = han_chars;
+    for (Char ch = decode(end); is_identifier_char(ch.code); ch = decode(end)) {
+        end += ch.length;
+        chars += 1;
+    }
+    return {TokenKind::Identifier, end, chars, nullptr};
+}
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -174,7 +217,7 @@ private:
             // member dot (用户。名字); anywhere else, a blank before it
             // included, it ends the statement.
             bool dot = !tokens_.empty() && tokens_.back().kind == TokenKind::Identifier && p_ == identifier_end_ &&
-                       is_ident_start(decode(p_ + ch.length).code);
+                       is_identifier_start(decode(p_ + ch.length).code);
             push(dot ? TokenKind::Dot : TokenKind::LineEnd, line_, column_);
             advance(ch.length);
             return;
@@ -195,7 +238,7 @@ private:
             Char next = decode(p_ + ch.length);
             if (map_char(next.code) == '/') return skip_comment();
         }
-        if (is_ident_start(c)) return lex_identifier();
+        if (is_identifier_start(c)) return lex_identifier();
         if (is_digit(c)) return lex_number();
         if (c < 128 && lex_punctuation(c, ch.length)) return;
         raise_script_error(rs_, line_, column_, kUnknownCharMessage, static_cast<unsigned>(ch.code));
@@ -286,52 +329,16 @@ private:
 
     void lex_identifier() {
         const unsigned char* start = p_;
-        int32_t line = line_, column = column_;
-        // The run of Han characters that begins the identifier.
-        const unsigned char* han_end = p_;
-        int han_chars = 0;
-        for (Char ch = decode(han_end); is_han(ch.code); ch = decode(han_end)) {
-            han_end += ch.length;
-            han_chars += 1;
+        NameScan name = scan_name(start);
+        Token& t = push(name.kind, line_, column_);
+        if (name.kind == TokenKind::Identifier) {
+            t.text = rs_.arena.copy(reinterpret_cast<const char*>(start), static_cast<size_t>(name.end - start));
+            identifier_end_ = name.end;
+        } else {
+            t.text = name.suffix;
         }
-        const unsigned char* end = han_end;
-        int chars = han_chars;
-        for (Char ch = decode(end); is_ident_char(ch.code); ch = decode(end)) {
-            end += ch.length;
-            chars += 1;
-        }
-        size_t han_length = static_cast<size_t>(han_end - start);
-        for (const Keyword& k : kKeywords) {
-            if (han_length < k.length || std::memcmp(start, k.text, k.length) != 0) continue;
-            const unsigned char* rest = start + k.length;
-            if (han_length == k.length) return finish_keyword(k.kind, line, column, rest, han_chars, nullptr);
-            Char next = decode(rest);
-            bool one_more = rest + next.length == han_end;
-            if (k.kind == TokenKind::BlockEnd && one_more) {
-                for (const char* suffix : kEndSuffixes)
-                    if (is_char(rest, next, suffix)) return finish_keyword(k.kind, line, column, han_end, 2, suffix);
-            }
-            if (k.kind == TokenKind::Else && one_more && is_char(rest, next, "若"))
-                return finish_keyword(k.kind, line, column, rest, 2, nullptr);
-            break;
-        }
-        Token& t = push(TokenKind::Identifier, line, column);
-        t.text = rs_.arena.copy(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
-        p_ = end;
-        column_ += chars;
-        identifier_end_ = end;
-    }
-
-    static bool is_char(const unsigned char* at, Char ch, const char* text) {
-        return std::strlen(text) == static_cast<size_t>(ch.length) && std::memcmp(at, text, std::strlen(text)) == 0;
-    }
-
-    void finish_keyword(TokenKind kind, int32_t line, int32_t column, const unsigned char* end, int chars,
-                        const char* suffix) {
-        Token& t = push(kind, line, column);
-        t.text = suffix;
-        p_ = end;
-        column_ += chars;
+        p_ = name.end;
+        column_ += name.chars;
     }
 
     void lex_number() {
@@ -384,6 +391,16 @@ private:
 }  // namespace
 
 std::span<Token> tokenize(RunState& rs, const char* text) { return Lexer(rs, text).run(); }
+
+bool is_identifier_start(uint32_t code) { return is_han(code) || is_ascii_letter(code); }
+bool is_identifier_char(uint32_t code) { return is_identifier_start(code) || is_digit(code); }
+
+bool is_identifier(const char* text) {
+    const auto* start = reinterpret_cast<const unsigned char*>(text);
+    if (!is_identifier_start(decode(start).code)) return false;
+    NameScan name = scan_name(start);
+    return name.kind == TokenKind::Identifier && *name.end == '\0';
+}
 
 const char* token_kind_name(TokenKind kind) {
     static constexpr const char* kNames[] = {

@@ -80,6 +80,16 @@ struct Token {
 // error at the first bad character.
 std::span<Token> tokenize(RunState& rs, const char* text);
 
+// The identifier rules, for every place that writes source the lexer will
+// read back. A name starts with a Han character, an ASCII letter or "_"
+// and goes on with those and the digits 0-9.
+bool is_identifier_start(uint32_t code);
+bool is_identifier_char(uint32_t code);
+// True when the whole NUL-terminated text lexes as one identifier token:
+// a name that is no keyword and does not begin with one that ends the
+// token early (若x is 若, then x; 终若 and 否则若 are keywords too).
+bool is_identifier(const char* text);
+
 const char* token_kind_name(TokenKind kind);
 
 void dump_tokens(std::span<const Token> tokens, std::FILE* stream);

@@ -129,10 +129,6 @@ void linger_and_close(Socket& socket);
 // socket listens on cannot).
 Listener open_tcp_listener_at(uint32_t address, uint16_t port, int backlog);
 
-// The IPv4 address (host byte order) of the peer of a connection; nothing
-// when the system cannot tell or the peer is not IPv4.
-std::optional<uint32_t> peer_ipv4(const Socket& socket);
-
 // The system's code for the last failed socket call of this thread.
 int last_socket_error();
 

@@ -210,14 +210,6 @@ Listener open_tcp_listener_at(uint32_t address, uint16_t port, int backlog) {
     return result;
 }
 
-std::optional<uint32_t> peer_ipv4(const Socket& socket) {
-    sockaddr_storage addr{};
-    socklen_t length = sizeof addr;
-    if (getpeername(fd_of(socket), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return std::nullopt;
-    if (addr.ss_family != AF_INET) return std::nullopt;
-    return ntohl(reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr);
-}
-
 int last_socket_error() { return errno; }
 
 Socket standard_input_listener() {

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/socket.h"
+#include "web/http_text.h"
+#include "web/response_head.h"
 
 namespace vok {
 
@@ -23,16 +24,10 @@ constexpr std::string_view kCgiNames[] = {
     "REMOTE_HOST",    "HTTPS",         "AUTH_TYPE",       "REMOTE_USER",     "GATEWAY_INTERFACE",
 };
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
-}
-
 bool is_cgi_name(std::string_view name) {
-    if (name.size() >= 5 && equal_ignoring_case(name.substr(0, 5), "HTTP_")) return true;
+    if (starts_with_ignoring_case(name, "HTTP_")) return true;
     return std::any_of(std::begin(kCgiNames), std::end(kCgiNames),
-                       [&](std::string_view known) { return equal_ignoring_case(name, known); });
+                       [&](std::string_view known) { return equals_ignoring_case(name, known); });
 }
 
 // The body length CONTENT_LENGTH announces, cut to the limit; 0 when it is
@@ -66,7 +61,8 @@ int serve_cgi(const char* root) {
     }
     WebResponse response;
     run_web_script(request, response);
-    std::fwrite(response.header_block.data(), 1, response.header_block.size(), stdout);
+    const std::string head = write_script_head(HeadForm::gateway(), request, response);
+    std::fwrite(head.data(), 1, head.size(), stdout);
     std::fwrite(response.body.data(), 1, response.body.size(), stdout);
     std::fflush(stdout);
     return 0;

@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/limits.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "platform/socket.h"
-#include "web/http_server.h"
+#include "web/listener.h"
+#include "web/response_head.h"
 
 namespace vok {
 
@@ -292,9 +290,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // The TCP server
 
-constexpr int kIdleSeconds = 60;
-constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
-constexpr int kListenBacklog = 128;
 // Bytes asked of the socket per receive.
 constexpr size_t kReceiveBytes = 16384;
 
@@ -303,8 +298,9 @@ constexpr const char* kMsgIdle = "[vok] FastCGI 连接空闲 %d 秒，已断开\
 constexpr const char* kMsgFirstRecord = "[vok] FastCGI 读首包失败，错误码 %d\n";
 constexpr const char* kMsgBadAddress = "监听地址无效：%s\n";
 constexpr const char* kMsgBadAllowed = "VOK_FCGI_ALLOWED 无效：%s\n";
-constexpr const char* kMsgBind = "绑定端口 %d 失败（被占用？）\n";
 constexpr const char* kNoRoot = "（未指定）";
+// 127.0.0.1 in host order.
+constexpr uint32_t kLoopbackAddress = 0x7f000001;
 
 enum class ReadStatus { Ok, Closed, TimedOut, Failed, Malformed };
 
@@ -349,17 +345,23 @@ private:
     int error_code_ = 0;
 };
 
+// The records answering the assembled request: the fixed 413 answer for
+// one that was too large, else what its script run gives.
 std::string answer_request(const fcgi::RequestAssembler& assembler) {
-    if (assembler.too_large())
-        return fcgi::encode_response(assembler.request_id(), fcgi::kTooLargeHeader, fcgi::kTooLargeBody);
+    if (assembler.too_large()) {
+        const HeadLine lines[] = {{"Content-Type", kPlainTextContentType}};
+        return fcgi::encode_response(assembler.request_id(), write_head(HeadForm::gateway(), {413}, lines),
+                                     fcgi::kTooLargeBody);
+    }
     WebResponse response;
     run_web_script(*assembler.request(), response);
-    return fcgi::encode_response(assembler.request_id(), response.header_block, response.body);
+    return fcgi::encode_response(assembler.request_id(),
+                                 write_script_head(HeadForm::gateway(), *assembler.request(), response), response.body);
 }
 
-void serve_connection(platform::Socket socket, std::string root) {
+void serve_connection(platform::Socket& socket, const std::string& root) {
     RecordReader reader(socket);
-    fcgi::RequestAssembler assembler(fcgi::Transport::Tcp, std::move(root));
+    fcgi::RequestAssembler assembler(fcgi::Transport::Tcp, root);
     bool first = true;
     for (;;) {
         fcgi::Record record;
@@ -388,13 +390,6 @@ void serve_connection(platform::Socket socket, std::string root) {
             if (!sent || !keep) break;
         }
     }
-    platform::linger_and_close(socket);
-}
-
-bool client_allowed(const std::optional<std::vector<uint32_t>>& allowed, const platform::Socket& client) {
-    if (!allowed) return true;
-    std::optional<uint32_t> peer = platform::peer_ipv4(client);
-    return peer && std::find(allowed->begin(), allowed->end(), *peer) != allowed->end();
 }
 
 // ---------------------------------------------------------------------------
@@ -455,9 +450,7 @@ bool serve_channel(RecordChannel& channel, fcgi::RequestAssembler& assembler, in
         if (!channel.read(rest, static_cast<size_t>(h.content_length) + h.padding_length)) return false;
         fcgi::Record record{h, std::string_view(rest).substr(0, h.content_length)};
         if (assembler.feed(record) != fcgi::Action::Respond) continue;
-        WebResponse response;
-        run_web_script(*assembler.request(), response);
-        channel.write(fcgi::encode_response(assembler.request_id(), response.header_block, response.body));
+        channel.write(answer_request(assembler));
         assembler.finish();
         ++answered;
         if (limit > 0 && answered >= limit) return true;
@@ -481,37 +474,21 @@ int serve_fastcgi_tcp(int port, const char* root, const FastcgiListen& listen) {
             return 2;
         }
     }
-    platform::Socket listener;
-    if (*address == 0 || *address == 0x7f000001) {
-        listener = open_listener(port, *address != 0);
-    } else if (port >= 0 && port <= 65535) {
-        platform::Listener opened = platform::open_tcp_listener_at(*address, static_cast<uint16_t>(port), kListenBacklog);
-        if (opened.status != platform::ListenStatus::Ok) std::fprintf(stderr, kMsgBind, port);
-        listener = std::move(opened.socket);
-    } else {
-        std::fprintf(stderr, kMsgBind, port);
-    }
+    // The wildcard and loopback addresses go the HTTP server's way, with its
+    // messages; any other address is bound as it is.
+    platform::Socket listener = *address == 0 || *address == kLoopbackAddress ? open_listener(port, *address != 0)
+                                                                              : open_listener_at(*address, port);
     if (!listener.valid()) return 2;
     std::string root_text = root ? std::string(root).substr(0, kWebPathCapacity - 1) : std::string();
     std::fprintf(stderr, kMsgStarted, kVersion, listen.address.c_str(), port,
                  root_text.empty() ? kNoRoot : root_text.c_str());
-    for (;;) {
-        platform::Socket client = platform::accept_connection(listener);
-        if (!client.valid()) {
-            // Out of descriptors, for instance: give the system a moment
-            // instead of spinning.
-            platform::sleep_milliseconds(10);
-            continue;
-        }
-        if (!client_allowed(allowed, client)) continue;  // closed as it goes out of scope
-        platform::set_receive_timeout(client, kIdleMilliseconds);
-        platform::set_send_timeout(client, kIdleMilliseconds);
-        try {
-            std::thread(serve_connection, std::move(client), root_text).detach();
-        } catch (const std::system_error&) {
-            // No thread for it: the socket died with the failed start.
-        }
-    }
+    PeerFilter admit;
+    if (allowed)
+        admit = [list = std::move(*allowed)](uint32_t peer) {
+            return std::find(list.begin(), list.end(), peer) != list.end();
+        };
+    serve_connections(
+        listener, [root_text](platform::Socket& socket) { serve_connection(socket, root_text); }, admit);
 }
 
 int serve_fastcgi_stdio(const char* root) {
@@ -531,8 +508,7 @@ int serve_fastcgi_stdio(const char* root) {
     for (;;) {
         platform::Socket client = platform::accept_connection(listener);
         if (!client.valid()) return 0;
-        platform::set_receive_timeout(client, kIdleMilliseconds);
-        platform::set_send_timeout(client, kIdleMilliseconds);
+        set_idle_timeouts(client);
         fcgi::RequestAssembler assembler(fcgi::Transport::Stdio, root_text);
         SocketChannel channel(std::move(client));
         bool limit_reached = serve_channel(channel, assembler, answered, limit);

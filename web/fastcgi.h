@@ -137,9 +137,7 @@ private:
     size_t params_total_ = 0;  // every PARAMS byte of this request
 };
 
-// The fixed answer to an oversized request.
-inline constexpr std::string_view kTooLargeHeader =
-    "Status: 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+// The body of the answer to an oversized request (status 413, plain text).
 inline constexpr std::string_view kTooLargeBody = "413 请求过大\n";
 
 // The records answering a request: the header block as STDOUT, the body in

@@ -4,23 +4,22 @@
 // sent), maps each URL to a file under the root, runs ".vok" files as
 // scripts and sends everything else as a static file.
 //
-// Sections: limits and messages; the connection reader; response heads; static files; one request; the accept loop.
+// Sections: limits and messages; the connection reader; response heads; static files; one request; the server.
 #include "web/http_server.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "core/limits.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "web/http_text.h"
+#include "web/listener.h"
+#include "web/response_head.h"
 #include "web/web_request.h"
 
 namespace vok {
@@ -30,11 +29,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Limits and messages
 
-// A connection that sends nothing for this long is closed.
-constexpr int kIdleSeconds = 60;
-constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
-// Pending connections the system keeps for the acceptor.
-constexpr int kListenBacklog = 128;
 // The longest request line or header line, line feed not counted.
 constexpr size_t kMaxLineBytes = 4095;
 // The whole head (request line and headers) may not grow past this, nor
@@ -56,14 +50,8 @@ constexpr size_t kPieceBytes = 8192;
 // Pieces in which static files are read and sent.
 constexpr int64_t kFilePieceBytes = 65536;
 
-constexpr const char* kServerHeader = "Server: Vok/0.9.7\r\n";
-constexpr const char* kDefaultContentType = "text/html; charset=utf-8";
 constexpr const char* kNotFoundBody = "404 找不到这个文件\n";
 
-constexpr const char* kMsgNetworkStart = "网络初始化失败\n";
-constexpr const char* kMsgSocket = "创建监听套接字失败\n";
-constexpr const char* kMsgBind = "绑定端口 %d 失败（被占用？）\n";
-constexpr const char* kMsgListen = "listen 失败\n";
 constexpr const char* kMsgStarted = "Vok语言 %s HTTP 服务已启动：http://127.0.0.1:%d/  根目录 %s\n";
 constexpr const char* kMsgIdle = "[vok] HTTP 连接空闲 %d 秒，已断开\n";
 constexpr const char* kLogAccess = "[访问] %s %s\n";
@@ -78,22 +66,6 @@ std::atomic<bool> g_loopback_only{false};
 
 bool contains(std::optional<std::string_view> text, std::string_view part) {
     return text && text->find(part) != std::string_view::npos;
-}
-
-__attribute__((format(printf, 1, 2))) std::string format_text(const char* fmt, ...) {
-    char small[1024];
-    va_list args;
-    va_start(args, fmt);
-    int n = std::vsnprintf(small, sizeof small, fmt, args);
-    va_end(args);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(args, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, args);
-    va_end(args);
-    big.resize(static_cast<size_t>(n));
-    return big;
 }
 
 int elapsed_since(int64_t start) { return static_cast<int>(platform::tick_milliseconds() - start); }
@@ -128,23 +100,6 @@ bool web_log_enabled() {
 
 void set_loopback_only(bool flag) { g_loopback_only = flag; }
 
-platform::Socket open_listener(int port, bool loopback_only) {
-    if (port < 0 || port > 65535) {
-        std::fprintf(stderr, kMsgBind, port);
-        return platform::Socket();
-    }
-    platform::Listener listener =
-        platform::open_tcp_listener(static_cast<uint16_t>(port), loopback_only, kListenBacklog);
-    switch (listener.status) {
-    case platform::ListenStatus::Ok: break;
-    case platform::ListenStatus::NetworkStartFailed: std::fputs(kMsgNetworkStart, stderr); break;
-    case platform::ListenStatus::SocketFailed: std::fputs(kMsgSocket, stderr); break;
-    case platform::ListenStatus::BindFailed: std::fprintf(stderr, kMsgBind, port); break;
-    case platform::ListenStatus::ListenFailed: std::fputs(kMsgListen, stderr); break;
-    }
-    return std::move(listener.socket);
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -154,7 +109,7 @@ enum class LineResult { Ok, TooLong, TimedOut, Ended };
 
 class Connection {
 public:
-    Connection(platform::Socket socket, std::string root) : socket_(std::move(socket)), root_(std::move(root)) {}
+    Connection(platform::Socket& socket, std::string root) : socket_(socket), root_(std::move(root)) {}
 
     const platform::Socket& socket() const { return socket_; }
     const std::string& root() const { return root_; }
@@ -196,8 +151,6 @@ public:
         return true;
     }
 
-    void linger_and_close() { platform::linger_and_close(socket_); }
-
 private:
     LineResult refill() {
         platform::Received r = platform::receive(socket_, buffer_, sizeof buffer_);
@@ -211,7 +164,7 @@ private:
         }
     }
 
-    platform::Socket socket_;
+    platform::Socket& socket_;
     std::string root_;
     char buffer_[kPieceBytes];
     size_t pos_ = 0;
@@ -221,69 +174,26 @@ private:
 // ---------------------------------------------------------------------------
 // Response heads
 
-const char* connection_word(bool keep_alive) { return keep_alive ? "keep-alive" : "close"; }
-
 bool is_head(std::string_view method) { return equals_ignoring_case(method, "HEAD"); }
+
+// The head form of an answer sent now.
+HeadForm head_form(bool keep_alive) { return HeadForm::http(keep_alive, platform::unix_time()); }
 
 // Answers a request the server refuses to read further and closes: the
 // bytes that follow cannot be trusted to start the next request.
 void send_refusal(const Connection& conn, int status, const char* reason) {
-    std::string body = format_text("%d %s\n", status, reason);
-    std::string head = format_text(
-        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nDate: %s\r\n%s"
-        "Connection: close\r\n\r\n",
-        status, reason, static_cast<int>(body.size()), format_http_date(platform::unix_time()).c_str(),
-        kServerHeader);
-    platform::send_all(conn.socket(), head + body);
+    std::string body = std::to_string(status) + " " + reason + "\n";
+    const std::string length = std::to_string(body.size());
+    const HeadLine lines[] = {{"Content-Type", kPlainTextContentType}, {"Content-Length", length}};
+    platform::send_all(conn.socket(), write_head(head_form(false), {status, reason}, lines) + body);
 }
 
 void send_not_found(const Connection& conn, std::string_view method, bool keep_alive) {
-    std::string head = format_text(
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nDate: %s\r\n%s"
-        "Connection: %s\r\n\r\n",
-        static_cast<int>(std::strlen(kNotFoundBody)), format_http_date(platform::unix_time()).c_str(),
-        kServerHeader, connection_word(keep_alive));
-    if (!is_head(method)) head += kNotFoundBody;
-    platform::send_all(conn.socket(), head);
-}
-
-// A header text with carriage returns and line feeds taken out, so a
-// script cannot end the head early or add lines of its own.
-std::string header_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (c != '\r' && c != '\n') out.push_back(c);
-    return out;
-}
-
-// The server frames every body itself; a script's own length or transfer
-// coding would contradict it.
-bool is_framing_header(std::string_view name) {
-    return equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding");
-}
-
-std::string script_response(const WebRequest& request, const WebResponse& response, std::string_view method,
-                            bool keep_alive) {
-    int status = static_cast<int>(response.status);
-    std::string head = format_text("HTTP/1.1 %d %s\r\n", status, status_text(status));
-    bool has_type = false;
-    for (const ResponseHeader& h : request.headers)
-        if (equals_ignoring_case(header_safe(h.name), "Content-Type")) has_type = true;
-    if (!has_type) head += format_text("Content-Type: %s\r\n", kDefaultContentType);
-    for (const ResponseHeader& h : request.headers) {
-        std::string name = header_safe(h.name);
-        if (name.empty() || is_framing_header(name)) continue;
-        head += name;
-        head += ": ";
-        head += header_safe(h.value);
-        head += "\r\n";
-    }
-    head += format_text("Content-Length: %d\r\nDate: %s\r\n%sConnection: %s\r\n\r\n",
-                        static_cast<int>(response.body.size()), format_http_date(platform::unix_time()).c_str(),
-                        kServerHeader, connection_word(keep_alive));
-    if (!is_head(method)) head += response.body;
-    return head;
+    const std::string length = std::to_string(std::strlen(kNotFoundBody));
+    const HeadLine lines[] = {{"Content-Type", kPlainTextContentType}, {"Content-Length", length}};
+    std::string answer = write_head(head_form(keep_alive), {404}, lines);
+    if (!is_head(method)) answer += kNotFoundBody;
+    platform::send_all(conn.socket(), answer);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,33 +278,29 @@ StaticResult send_static_file(const Connection& conn, const std::string& path, s
     FilePtr file(platform::open_existing_file(path));
     if (!file) return StaticResult::NotServed;
     const int64_t size = info->size;
-    const char* type = mime_type_for(path);
+    const std::string_view type = mime_type_for(path);
     const bool head_only = is_head(method);
     const std::string modified = format_http_date(info->modified_seconds);
-    const std::string now = format_http_date(platform::unix_time());
-    const char* conn_word = connection_word(keep_alive);
+    const HeadForm form = head_form(keep_alive);
 
     if (auto since = request.variable("HTTP_IF_MODIFIED_SINCE")) {
         std::optional<int64_t> t = parse_http_date(*since);
         if (t && *t >= info->modified_seconds) {
-            platform::send_all(conn.socket(),
-                               format_text("HTTP/1.1 304 Not Modified\r\nLast-Modified: %s\r\nDate: %s\r\n%s"
-                                           "Connection: %s\r\n\r\n",
-                                           modified.c_str(), now.c_str(), kServerHeader, conn_word));
+            const HeadLine lines[] = {{"Last-Modified", modified}};
+            platform::send_all(conn.socket(), write_head(form, {304}, lines));
             return StaticResult::Served;
         }
     }
 
-    if (!head_only && bridge_wanted() && std::strstr(type, "html") && size >= 1 && size < kMaxBodyBytes) {
+    if (!head_only && bridge_wanted() && type.find("html") != std::string_view::npos && size >= 1 &&
+        size < kMaxBodyBytes) {
         WebResponse page;
         page.body.resize(static_cast<size_t>(size));
         if (std::fread(page.body.data(), 1, page.body.size(), file.get()) == page.body.size()) {
-            inject_bridge(page, std::string_view(type));
-            std::string head = format_text(
-                "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\nLast-Modified: %s\r\nDate: %s\r\n%s"
-                "Connection: %s\r\n\r\n",
-                type, static_cast<int>(page.body.size()), modified.c_str(), now.c_str(), kServerHeader, conn_word);
-            platform::send_all(conn.socket(), head + page.body);
+            inject_bridge(page, type);
+            const std::string length = std::to_string(page.body.size());
+            const HeadLine lines[] = {{"Content-Type", type}, {"Content-Length", length}, {"Last-Modified", modified}};
+            platform::send_all(conn.socket(), write_head(form, {200}, lines) + page.body);
             return StaticResult::Served;
         }
         std::rewind(file.get());
@@ -403,21 +309,19 @@ StaticResult send_static_file(const Connection& conn, const std::string& path, s
     if (auto range_header = request.variable("HTTP_RANGE")) {
         if (std::optional<ByteRange> range = parse_range(*range_header, size)) {
             if (!range->satisfiable) {
-                platform::send_all(
-                    conn.socket(),
-                    format_text("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%lld\r\n"
-                                "Content-Length: 0\r\nDate: %s\r\n%sConnection: %s\r\n\r\n",
-                                static_cast<long long>(size), now.c_str(), kServerHeader, conn_word));
+                const std::string whole = "bytes */" + std::to_string(size);
+                const HeadLine lines[] = {{"Content-Range", whole}, {"Content-Length", "0"}};
+                platform::send_all(conn.socket(), write_head(form, {416, "Range Not Satisfiable"}, lines));
                 return StaticResult::Served;
             }
             int64_t length = range->end - range->start + 1;
-            std::string head = format_text(
-                "HTTP/1.1 206 Partial Content\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
-                "Content-Range: bytes %lld-%lld/%lld\r\nAccept-Ranges: bytes\r\nLast-Modified: %s\r\nDate: %s\r\n"
-                "%sConnection: %s\r\n\r\n",
-                type, static_cast<long long>(length), static_cast<long long>(range->start),
-                static_cast<long long>(range->end), static_cast<long long>(size), modified.c_str(), now.c_str(),
-                kServerHeader, conn_word);
+            const std::string length_text = std::to_string(length);
+            const std::string part = "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
+                                     std::to_string(size);
+            const HeadLine lines[] = {{"Content-Type", type},        {"Content-Length", length_text},
+                                      {"Content-Range", part},       {"Accept-Ranges", "bytes"},
+                                      {"Last-Modified", modified}};
+            std::string head = write_head(form, {206, "Partial Content"}, lines);
             if (head_only) return platform::send_all(conn.socket(), head) ? StaticResult::Served : StaticResult::ServedClose;
             if (std::fseek(file.get(), static_cast<long>(range->start), SEEK_SET) != 0)
                 return StaticResult::ServedClose;
@@ -427,10 +331,10 @@ StaticResult send_static_file(const Connection& conn, const std::string& path, s
         }
     }
 
-    std::string head = format_text(
-        "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\nAccept-Ranges: bytes\r\nLast-Modified: %s\r\n"
-        "Date: %s\r\n%sConnection: %s\r\n\r\n",
-        type, static_cast<long long>(size), modified.c_str(), now.c_str(), kServerHeader, conn_word);
+    const std::string length = std::to_string(size);
+    const HeadLine lines[] = {
+        {"Content-Type", type}, {"Content-Length", length}, {"Accept-Ranges", "bytes"}, {"Last-Modified", modified}};
+    std::string head = write_head(form, {200}, lines);
     if (head_only) return platform::send_all(conn.socket(), head) ? StaticResult::Served : StaticResult::ServedClose;
     return send_file_bytes(conn, std::move(head), file.get(), size) == SendResult::Sent ? StaticResult::Served
                                                                                        : StaticResult::ServedClose;
@@ -567,7 +471,8 @@ Outcome handle_request(Connection& conn) {
         if (web_log_enabled())
             std::fprintf(stderr, kLogScript, method.c_str(), std::string(raw_path).c_str(),
                          static_cast<int>(response.status), elapsed_since(started));
-        std::string answer = script_response(*request, response, method, keep_alive);
+        std::string answer = write_script_head(head_form(keep_alive), *request, response);
+        if (!is_head(method)) answer += response.body;
         // The request goes (and its upload files with it) before the client
         // can see the answer.
         request.reset();
@@ -585,18 +490,20 @@ Outcome handle_request(Connection& conn) {
     return {true, keep_alive && sent == StaticResult::Served};
 }
 
-void serve_connection(std::unique_ptr<Connection> conn) {
+void serve_connection(platform::Socket& socket, const std::string& root) {
+    // The read buffer goes on the heap, not on the stack the scripts of
+    // this connection run on.
+    auto conn = std::make_unique<Connection>(socket, root);
     for (;;) {
         Outcome outcome = handle_request(*conn);
         if (!outcome.ok || !outcome.keep_alive) break;
     }
-    conn->linger_and_close();
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The accept loop
+// The server
 
 int serve_http(int port, const char* root) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
@@ -604,24 +511,7 @@ int serve_http(int port, const char* root) {
     if (!listener.valid()) return 2;
     std::string root_text = root ? std::string(root).substr(0, kWebPathCapacity - 1) : std::string();
     std::fprintf(stderr, kMsgStarted, kVersion, port, root_text.empty() ? "." : root_text.c_str());
-    for (;;) {
-        platform::Socket client = platform::accept_connection(listener);
-        if (!client.valid()) {
-            // Out of descriptors, for instance: give the system a moment
-            // instead of spinning.
-            platform::sleep_milliseconds(10);
-            continue;
-        }
-        platform::set_receive_timeout(client, kIdleMilliseconds);
-        platform::set_send_timeout(client, kIdleMilliseconds);
-        auto conn = std::make_unique<Connection>(std::move(client), root_text);
-        try {
-            std::thread(serve_connection, std::move(conn)).detach();
-        } catch (const std::system_error&) {
-            // No thread for it: the connection object (and socket) died with
-            // the failed start.
-        }
-    }
+    serve_connections(listener, [root_text](platform::Socket& socket) { serve_connection(socket, root_text); });
 }
 
 }  // namespace vok

@@ -4,23 +4,12 @@
 // If-Modified-Since and byte ranges.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "platform/socket.h"
-
 namespace vok {
 
 // Serves the root (null or empty: the current directory) on the port
 // forever. Returns 2 only when the listener cannot be opened; the reason
 // has been printed then.
 int serve_http(int port, const char* root);
-
-// Opens the server's listener, printing the reason when that fails; an
-// invalid socket then. Also used by the FastCGI server over TCP.
-platform::Socket open_listener(int port, bool loopback_only);
 
 // Makes later listeners bind 127.0.0.1 only (the desktop modes).
 void set_loopback_only(bool flag);

@@ -178,7 +178,7 @@ Value* b_status(RunState& rs, BuiltinArgs args) {
     double d = number_as_double(v);
     int64_t status = v->kind == Kind::Int ? v->as.i : (std::isfinite(d) && std::fabs(d) < 1e9 ? static_cast<int64_t>(d) : 0);
     if (status < 100 || status > 599) raise_script_error(rs, 0, 0, "响应码 应在 100-599");
-    request.status = static_cast<int32_t>(status);
+    request.response_status = static_cast<int32_t>(status);
     return new_int(rs, status);
 }
 
@@ -188,7 +188,7 @@ Value* b_header(RunState& rs, BuiltinArgs args) {
     if (args.size() != 2) raise_script_error(rs, 0, 0, "响应头 需要 2 个参数：名, 值");
     WebRequest& request = require_web_request(rs, "响应头");
     std::string_view name = string_text_or_raise(rs, args[0], "响应头 的第 1 个参数应为字符串");
-    if (request.headers.size() >= static_cast<size_t>(kMaxResponseHeaders))
+    if (request.response_headers.size() >= static_cast<size_t>(kMaxResponseHeaders))
         raise_script_error(rs, 0, 0, "响应头 最多 %d 个", kMaxResponseHeaders);
     if (name.empty()) raise_script_error(rs, 0, 0, "响应头：名字不能为空");
     if (has_line_break(name)) raise_script_error(rs, 0, 0, "响应头：名字里不能有换行");
@@ -208,13 +208,13 @@ Value* b_header(RunState& rs, BuiltinArgs args) {
             if (c != '\r' && c != '\n') value += c;
         if (value.size() > kMaxHeaderValue) value.resize(kMaxHeaderValue);
     }
-    for (ResponseHeader& h : request.headers) {
+    for (ResponseHeader& h : request.response_headers) {
         if (h.name == name) {
             h.value = std::move(value);
             return null_value();
         }
     }
-    request.headers.push_back({std::string(name), std::move(value)});
+    request.response_headers.push_back({std::string(name), std::move(value)});
     return null_value();
 }
 

@@ -8,12 +8,15 @@
 #include <new>
 
 #include "core/builtins.h"
+#include "core/lexer.h"
 #include "core/run_state.h"
 #include "core/runner.h"
 #include "core/scope.h"
 #include "core/value.h"
 #include "lib/families.h"
 #include "platform/platform.h"
+#include "web/http_text.h"
+#include "web/response_head.h"
 #include "web/web_request.h"
 
 namespace vok {
@@ -38,7 +41,6 @@ constexpr const char* kIncludeTooDeep = "模板 %s：包含 嵌套超过 %d 层�
 constexpr const char* kIncludeNotFound = "模板 %s：包含 找不到 %s";
 constexpr const char* kIncludeCannotRead = "模板 %s：包含 打不开 %s";
 
-constexpr const char* kHtmlContentType = "text/html; charset=utf-8";
 // Values the template writes that are not strings are cut to this many
 // bytes of their display text.
 constexpr size_t kMaxDisplayWrite = 511;
@@ -98,51 +100,6 @@ void append_quoted(std::string& out, std::string_view text) {
         }
     }
     out += '"';
-}
-
-// Whether a data key can become a variable of its own: a name as the
-// lexer reads it (Han characters, ASCII letters, digits and "_", not
-// starting with a digit) that is not a keyword. Other keys stay reachable
-// through 数据; binding them would make the whole template fail to parse.
-bool is_variable_name(std::string_view key) {
-    static constexpr std::string_view kKeywords[] = {"设", "函数", "返回", "若", "否则", "当", "每", "终", "真", "假",
-                                                     "空", "且", "或", "非", "断", "跳", "导入", "试", "捕", "抛", "方法"};
-    if (key.empty() || (key[0] >= '0' && key[0] <= '9')) return false;
-    size_t han_end = 0;  // end of the run of Han characters the key starts with
-    int han_chars = 0;
-    bool in_han_run = true;
-    for (size_t i = 0; i < key.size();) {
-        auto b = static_cast<unsigned char>(key[i]);
-        if (b < 0x80) {
-            if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) return false;
-            in_han_run = false;
-            i += 1;
-            continue;
-        }
-        int n = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : 0;
-        if (n == 0 || i + static_cast<size_t>(n) > key.size()) return false;
-        uint32_t code = n == 4 ? b & 0x07u : b & 0x0Fu;
-        for (int k = 1; k < n; ++k) {
-            auto c = static_cast<unsigned char>(key[i + static_cast<size_t>(k)]);
-            if ((c & 0xC0) != 0x80) return false;
-            code = (code << 6) | (c & 0x3Fu);
-        }
-        bool han = (code >= 0x4E00 && code <= 0x9FFF) || (code >= 0x3400 && code <= 0x4DBF) ||
-                   (code >= 0xF900 && code <= 0xFAFF) || (code >= 0x20000 && code <= 0x2FA1F);
-        if (!han) return false;
-        i += static_cast<size_t>(n);
-        if (in_han_run) {
-            han_end = i;
-            han_chars += 1;
-        }
-    }
-    std::string_view run = key.substr(0, han_end);
-    for (std::string_view k : kKeywords)
-        if (run == k) return false;
-    // 终若, 终函 … and 否则若 are keywords too.
-    if (han_chars == 2 && run.substr(0, 3) == "终") return false;
-    if (run == "否则若") return false;
-    return true;
 }
 
 // A copy of a data value made in the template's run state, as a literal
@@ -430,24 +387,13 @@ Value* b_render(RunState& rs, BuiltinArgs args) {
     return new_string(rs, text);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 Value* b_render_page(RunState& rs, BuiltinArgs args) {
     if (rs.web) {
-        std::vector<ResponseHeader>& headers = rs.web->headers;
+        std::vector<ResponseHeader>& headers = rs.web->response_headers;
         bool has_type = false;
         for (const ResponseHeader& h : headers) has_type = has_type || equals_ignoring_case(h.name, "Content-Type");
         if (!has_type && headers.size() < static_cast<size_t>(kMaxResponseHeaders))
-            headers.push_back({"Content-Type", kHtmlContentType});
+            headers.push_back({"Content-Type", std::string(kHtmlContentType)});
     }
     std::string text = render(rs, args);
     std::fwrite(text.data(), 1, text.size(), rs.out);
@@ -459,7 +405,9 @@ Value* b_render_page(RunState& rs, BuiltinArgs args) {
 void template_emit_prelude(CompiledTemplate& out, const Value* data) {
     for (int32_t i = 0; i < data->count; ++i) {
         const char* key = data->as.entries[i].key;
-        if (!is_variable_name(key)) continue;
+        // Other keys stay reachable through 数据; binding them would make
+        // the whole template fail to parse.
+        if (!is_identifier(key)) continue;
         out.source += "设 ";
         out.source += key;
         out.source += " = 数据[";

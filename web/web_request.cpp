@@ -21,7 +21,6 @@ namespace {
 constexpr const char kNotFoundBody[] = "404 找不到对应的脚本\n";
 constexpr const char kInternalErrorBody[] = "500 服务器内部错误\n";
 constexpr const char kScriptFailedFormat[] = "500 脚本执行失败\n\n%s\n";
-constexpr const char kDefaultContentType[] = "Content-Type: text/html; charset=utf-8\r\n";
 constexpr const char kIndexScript[] = "index.vok";
 constexpr const char kIndexPage[] = "index.html";
 // Room the mapped path keeps free for "/index.vok" and its terminator.
@@ -64,29 +63,6 @@ bool is_refused_url_path(std::string_view url) {
     if (url.find('\0') != std::string_view::npos) return true;
     if (!url.empty() && !is_separator(url.back()) && (url.back() == '.' || url.back() == ' ')) return true;
     return false;
-}
-
-// Header names and values go onto lines of their own; a CR or LF in them
-// would end the line early and let a script forge further header lines.
-void append_header_text(std::string& out, std::string_view text) {
-    for (char c : text)
-        if (c != '\r' && c != '\n') out += c;
-}
-
-void build_header_block(const WebRequest& request, WebResponse& response) {
-    std::string block = "Status: " + std::to_string(static_cast<int32_t>(response.status)) + " " +
-                        status_text(static_cast<int>(response.status)) + "\r\n";
-    bool has_content_type = false;
-    for (const ResponseHeader& h : request.headers) {
-        append_header_text(block, h.name);
-        block += ": ";
-        append_header_text(block, h.value);
-        block += "\r\n";
-        if (equals_ignoring_case(h.name, "Content-Type")) has_content_type = true;
-    }
-    if (!has_content_type) block += kDefaultContentType;
-    block += "\r\n";
-    response.header_block = std::move(block);
 }
 
 // Reads the whole of a stream from its start.
@@ -160,7 +136,7 @@ void run_script_for(WebRequest& request, const std::string& path, WebResponse& r
     // open and stops writing to the output stream.
     rs.reset();
     response.body = read_back(output.get());
-    response.status = static_cast<uint32_t>(request.status);
+    response.status = static_cast<uint32_t>(request.response_status);
 }
 
 }  // namespace
@@ -266,7 +242,7 @@ std::optional<std::string> resolve_request_path(const char* root, std::string_vi
 
 std::optional<std::string_view> response_content_type(const WebRequest& request) {
     std::optional<std::string_view> found;
-    for (const ResponseHeader& h : request.headers)
+    for (const ResponseHeader& h : request.response_headers)
         if (equals_ignoring_case(h.name, "Content-Type")) found = h.value;
     return found;
 }
@@ -281,7 +257,6 @@ void run_web_script(WebRequest& request, WebResponse& response) {
         response.body = kNotFoundBody;
     }
     inject_bridge(response, response_content_type(request));
-    build_header_block(request, response);
 }
 
 void inject_bridge(WebResponse& response, std::optional<std::string_view> content_type) {

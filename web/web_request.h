@@ -44,8 +44,11 @@ struct WebRequest {
     std::vector<std::pair<std::string, std::string>> variables;
     std::optional<std::string> body;  // absent when the request had none
 
-    int32_t status = 200;                   // set by 响应码
-    std::vector<ResponseHeader> headers;    // in the order first set; at most kMaxResponseHeaders
+    // The response as the script shapes it: the status 响应码 set and the
+    // headers 响应头 set, in the order first set (at most
+    // kMaxResponseHeaders).
+    int32_t response_status = 200;
+    std::vector<ResponseHeader> response_headers;
     Value* cached_request = nullptr;        // the dictionary 请求 built, in the run state's heap
     std::vector<std::string> upload_files;  // temporary files of the multipart parser; at most kMaxUploadFiles
 
@@ -53,8 +56,9 @@ struct WebRequest {
     std::string script_path;              // set by run_web_script
 };
 
+// What a script run answers; each front end writes the head for it
+// (write_script_head) from this and the request's response headers.
 struct WebResponse {
-    std::string header_block;  // "Status: %d %s\r\n", the header lines, the empty line
     std::string body;
     uint32_t status = 200;
 };
@@ -76,6 +80,7 @@ std::optional<std::string> resolve_request_path(const char* root, std::string_vi
 
 // Runs the request's script in a fresh run state and fills the response.
 // Never fails as a whole: a missing script gives 404, a failing one 500.
+// The headers the script set stay in the request.
 void run_web_script(WebRequest& request, WebResponse& response);
 
 // The value of the last response header named Content-Type (any case), or

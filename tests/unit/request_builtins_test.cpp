@@ -206,7 +206,7 @@ TEST_F(RequestBuiltins, StatusCodeTruncatesAndChecksItsRange) {
         ScriptResult r = run(request.get(), "试\n    打印(响应码(" + c.arg + "))\n捕 e\n    打印(e)\n终\n");
         ASSERT_EQ(r.status, 0) << r.error;
         EXPECT_EQ(r.out, c.out) << c.arg;
-        EXPECT_EQ(request->status, c.status) << c.arg;
+        EXPECT_EQ(request->response_status, c.status) << c.arg;
     }
     auto request = make_request({});
     EXPECT_EQ(run(request.get(), "响应码()\n").error, "t.vok:1:4: 响应码 需要 1 个参数");
@@ -220,7 +220,7 @@ TEST_F(RequestBuiltins, HeadersReplaceByExactNameAndKeepFirstOrder) {
                          "响应头(\"X-F\", \"\")\n");
     ASSERT_EQ(r.status, 0) << r.error;
     std::vector<std::pair<std::string, std::string>> got;
-    for (const vok::ResponseHeader& h : request->headers) got.emplace_back(h.name, h.value);
+    for (const vok::ResponseHeader& h : request->response_headers) got.emplace_back(h.name, h.value);
     std::vector<std::pair<std::string, std::string>> want = {
         {"X-A", "3"}, {"x-a", "2"}, {"X-B", "真"}, {"X-C", "1.5"}, {"X-D", "[1, \"two\"]"}, {"X-E", "空"}, {"X-F", ""},
     };
@@ -250,9 +250,9 @@ TEST_F(RequestBuiltins, HeadersNeverCarryLineBreaks) {
         ScriptResult r = run(request.get(), "试\n    " + c.call + "\n捕 e\n    打印(e)\n终\n");
         ASSERT_EQ(r.status, 0) << r.error;
         EXPECT_EQ(r.out, c.message.empty() ? "" : c.message + "\n") << c.call;
-        for (const vok::ResponseHeader& h : request->headers)
+        for (const vok::ResponseHeader& h : request->response_headers)
             EXPECT_EQ(h.value.find_first_of("\r\n"), std::string::npos) << c.call;
-        EXPECT_EQ(request->headers.size(), c.message.empty() ? 1u : 0u) << c.call;
+        EXPECT_EQ(request->response_headers.size(), c.message.empty() ? 1u : 0u) << c.call;
     }
 }
 
@@ -265,10 +265,10 @@ TEST_F(RequestBuiltins, HeaderValuesAreCutAndCountedToTheLimit) {
     ASSERT_EQ(r.status, 0) << r.error;
     // At the limit even an existing name is refused.
     EXPECT_EQ(r.out, "响应头 最多 64 个\n");
-    ASSERT_EQ(request->headers.size(), 64u);
-    EXPECT_EQ(request->headers[0].value, std::string(4095, 'v'));
-    EXPECT_EQ(request->headers[1].value.size(), 4095u);
-    EXPECT_EQ(request->headers[63].name, "H63");
+    ASSERT_EQ(request->response_headers.size(), 64u);
+    EXPECT_EQ(request->response_headers[0].value, std::string(4095, 'v'));
+    EXPECT_EQ(request->response_headers[1].value.size(), 4095u);
+    EXPECT_EQ(request->response_headers[63].name, "H63");
 }
 
 // A multipart body from (headers, content) parts, CR LF framed.

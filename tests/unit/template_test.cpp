@@ -89,14 +89,14 @@ TEST_F(TemplatePage, WebModeAddsHtmlContentTypeUnlessOneIsSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         vok::WebRequest request;
-        request.headers = c.before;
+        request.response_headers = c.before;
         ScriptResult r = run(&request, c.script);
         EXPECT_EQ(r.status, 0) << r.error;
         EXPECT_EQ(r.out, c.out);
-        ASSERT_EQ(request.headers.size(), c.after.size());
+        ASSERT_EQ(request.response_headers.size(), c.after.size());
         for (size_t i = 0; i < c.after.size(); ++i) {
-            EXPECT_EQ(request.headers[i].name, c.after[i].name);
-            EXPECT_EQ(request.headers[i].value, c.after[i].value);
+            EXPECT_EQ(request.response_headers[i].name, c.after[i].name);
+            EXPECT_EQ(request.response_headers[i].value, c.after[i].value);
         }
     }
 }

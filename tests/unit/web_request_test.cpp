@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "web/bridge_script.h"
+#include "web/response_head.h"
 #include "web/web_request.h"
 
 namespace vok {
@@ -46,14 +47,21 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // Writes the script under the root and runs it as a request for `url`.
-    WebResponse serve(WebRequest& request, const std::string& url) {
+    // A script's response with the head CGI and FastCGI send for it.
+    struct Served : WebResponse {
+        std::string header_block;
+    };
+
+    // Runs the request as one for `url`.
+    Served serve(WebRequest& request, const std::string& url) {
         request.set_variable("PATH_INFO", url);
-        WebResponse response;
-        run_web_script(request, response);
-        return response;
+        Served served;
+        run_web_script(request, served);
+        served.header_block = write_script_head(HeadForm::gateway(), request, served);
+        return served;
     }
-    WebResponse serve_script(const std::string& name, const std::string& source) {
+    // Writes the script under the root and runs it as a request for it.
+    Served serve_script(const std::string& name, const std::string& source) {
         write(dir_ / name, source);
         WebRequest request(root_.c_str());
         return serve(request, "/" + name);
@@ -221,7 +229,7 @@ TEST_F(WebRequestTest, UploadFilesGoWithTheRequest) {
 }
 
 TEST_F(WebRequestTest, ScriptOutputBecomesTheBodyWithDefaultHead) {
-    WebResponse r = serve_script("hello.vok", "打印(\"hello\")\n");
+    Served r = serve_script("hello.vok", "打印(\"hello\")\n");
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "hello\n");
     EXPECT_EQ(r.header_block, "Status: 200 OK\r\n" + kDefaultHead + "\r\n");
@@ -242,7 +250,7 @@ TEST_F(WebRequestTest, StatusAndHeadersTheScriptSet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        WebResponse r = serve_script("s.vok", c.source);
+        Served r = serve_script("s.vok", c.source);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, "hello\n");
         EXPECT_EQ(r.header_block, c.head);
@@ -253,11 +261,11 @@ TEST_F(WebRequestTest, HeadLinesStayWholeAndUnsplittable) {
     write(dir_ / "s.vok", "打印(\"x\")\n");
     WebRequest request(root_.c_str());
     std::string long_value(600, 'v');
-    request.headers.push_back({"X-Long", long_value});
+    request.response_headers.push_back({"X-Long", long_value});
     // A front end or builtin that let line breaks through must not let
     // them forge a header line.
-    request.headers.push_back({"X-Bad\r\nSet-Cookie", "a\r\nInjected: 1"});
-    WebResponse r = serve(request, "/s.vok");
+    request.response_headers.push_back({"X-Bad\r\nSet-Cookie", "a\r\nInjected: 1"});
+    Served r = serve(request, "/s.vok");
     EXPECT_EQ(r.header_block, "Status: 200 OK\r\nX-Long: " + long_value + "\r\nX-BadSet-Cookie: aInjected: 1\r\n" +
                                   kDefaultHead + "\r\n");
 }
@@ -268,7 +276,7 @@ TEST_F(WebRequestTest, FailingScriptGivesOnlyTheErrorPage) {
     std::string syntax = root_ + "/syntax.vok";
 
     WebRequest request(root_.c_str());
-    WebResponse r = serve(request, "/fail.vok");
+    Served r = serve(request, "/fail.vok");
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, "500 脚本执行失败\n\n" + fail + ":3:1: 坏了\n");
     // Headers set before the failure still go out.
@@ -289,7 +297,7 @@ TEST_F(WebRequestTest, RequestsNamingNoScriptGet404) {
     for (const char* url : {"/missing.vok", "/notes.txt", "/dir.vok", "/", "/../real.vok", "/real.vok."}) {
         SCOPED_TRACE(url);
         WebRequest request(root_.c_str());
-        WebResponse r = serve(request, url);
+        Served r = serve(request, url);
         EXPECT_EQ(r.status, 404u);
         EXPECT_EQ(r.body, not_found);
         EXPECT_EQ(r.header_block, head);
@@ -368,11 +376,11 @@ TEST_F(WebRequestTest, BridgeInjection) {
 
 TEST_F(WebRequestTest, ScriptResponsesGetTheBridgeUnlessPlainText) {
     setenv("VOK_QIAO", "1", 1);
-    WebResponse html = serve_script("page.vok", "打印(\"<head><title>t</title>\")\n");
+    Served html = serve_script("page.vok", "打印(\"<head><title>t</title>\")\n");
     EXPECT_EQ(html.body, "<head>" + kBridge + "<title>t</title>\n");
     EXPECT_EQ(html.header_block, "Status: 200 OK\r\n" + kDefaultHead + "\r\n");
 
-    WebResponse plain = serve_script("plain.vok", "响应头(\"Content-Type\", \"text/plain\")\n打印(\"<head>\")\n");
+    Served plain = serve_script("plain.vok", "响应头(\"Content-Type\", \"text/plain\")\n打印(\"<head>\")\n");
     EXPECT_EQ(plain.body, "<head>\n");
 }
 

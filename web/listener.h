@@ -1,0 +1,42 @@
+// The TCP side the HTTP server and the FastCGI responder share: opening
+// the listener and the accept loop that gives every connection a thread
+// of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/socket.h"
+
+namespace vok {
+
+// A connection that sends nothing for this long is closed; a send that
+// stalls this long fails.
+inline constexpr int kIdleSeconds = 60;
+inline constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
+// Pending connections the system keeps for the acceptor.
+inline constexpr int kListenBacklog = 128;
+
+// Opens a listener on every interface or on 127.0.0.1 only, printing the
+// reason when that fails; an invalid socket then.
+platform::Socket open_listener(int port, bool loopback_only);
+// Opens a listener on one IPv4 address (host order), printing that the
+// port could not be bound when that fails; an invalid socket then.
+platform::Socket open_listener_at(uint32_t address, int port);
+
+// Gives an accepted connection the idle time-outs for receiving and sending.
+void set_idle_timeouts(const platform::Socket& connection);
+
+// Serves one connection on its own thread. The loop closes the connection
+// (lingering, so the peer reads the last answer whole) once it returns.
+using ConnectionHandler = std::function<void(platform::Socket& connection)>;
+// Whether a peer, by its IPv4 address in host order, may connect.
+using PeerFilter = std::function<bool(uint32_t peer)>;
+
+// Accepts connections forever: each one that the filter (when given)
+// admits gets the idle time-outs and a detached thread running the
+// handler; the others are closed at once.
+[[noreturn]] void serve_connections(const platform::Socket& listener, const ConnectionHandler& handler,
+                                    const PeerFilter& admit = {});
+
+}  // namespace vok
