@@ -442,8 +442,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 Value* b_render_page(RunState& rs, BuiltinArgs args) {
-    if (rs.web) {
-        std::vector<ResponseHeader>& headers = rs.web->headers;
+    if (WebRequest* request = web_request_of(rs)) {
+        std::vector<ResponseHeader>& headers = request->headers;
         bool has_type = false;
         for (const ResponseHeader& h : headers) has_type = has_type || equals_ignoring_case(h.name, "Content-Type");
         if (!has_type && headers.size() < static_cast<size_t>(kMaxResponseHeaders))
