@@ -10,7 +10,7 @@
 #include "core/builtins.h"
 #include "core/limits.h"
 #include "core/run_state.h"
-#include "lib/families.h"
+#include "web/families.h"
 #include "web/multipart.h"
 #include "web/web_request.h"
 

@@ -12,8 +12,8 @@
 #include "core/runner.h"
 #include "core/scope.h"
 #include "core/value.h"
-#include "lib/families.h"
 #include "platform/platform.h"
+#include "web/families.h"
 #include "web/web_request.h"
 
 namespace vok {
@@ -391,7 +391,7 @@ std::string render(RunState& rs, BuiltinArgs args) {
     int status;
     try {
         CurrentRunScope scope(run);
-        register_all_builtins(*template_rs);
+        install_builtins(*template_rs);
         register_builtin(*template_rs, "模板写", b_template_write);
         status = run_text(*template_rs, compiled.source.c_str(), path.c_str(), false);
     } catch (const std::bad_alloc&) {
