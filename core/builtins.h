@@ -1,5 +1,5 @@
-// The builtin table: every family of native functions, registered in a
-// fixed order so that a name's first registration wins.
+// The builtin interface: the core builtins, the argument-count check every
+// builtin starts with, and the hook that gives a fresh run state its table.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,18 @@
 
 namespace vok {
 
-// Fills the builtin table of a run state, family by family.
-void register_all_builtins(RunState& rs);
+// Fills the empty builtin table of a fresh run state, family by family.
+using BuiltinInstaller = void (*)(RunState& rs);
+
+// Sets the process-wide installer that the runner, 线程启动 and 渲染 use
+// for every run state they start. The program's entry sets it once at
+// start-up, before the first run: the language core cannot name the
+// families of the layers above it, so the program hands them down this
+// way. Until it is set, a run state gets only the core builtins.
+void set_builtin_installer(BuiltinInstaller installer);
+
+// Fills rs's builtin table through the installer.
+void install_builtins(RunState& rs);
 
 // The fourteen core builtins: printing, length, ranges, types,
 // conversions, appending, whole-file read and write, time, memory

@@ -19,7 +19,6 @@ namespace vok {
 
 struct FunctionProto;
 struct VmInstance;
-struct WebRequest;
 
 struct CallRecord {
     const char* name;  // null for an anonymous function
@@ -174,7 +173,9 @@ struct RunState {
 
     HandleTable handles;
 
-    WebRequest* web = nullptr;
+    // The front end's record of the current request, or null. The core
+    // never looks inside; the front end that set it reads it back.
+    void* host = nullptr;
 
     BuiltinEntry builtins[kMaxBuiltins] = {};
     int32_t builtin_count = 0;

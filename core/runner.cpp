@@ -30,7 +30,7 @@ public:
         rs.chain_depth = 0;
         rs.file_name = (name && name[0]) ? rs.arena.copy(name, std::strlen(name)) : "<字符串>";
         if (!rs.globals) rs.globals = scope_new(rs, nullptr);
-        if (rs.builtin_count == 0) register_all_builtins(rs);
+        if (rs.builtin_count == 0) install_builtins(rs);
         owns_protection_ = !rs.protected_active;
         rs.protected_active = true;
     }

@@ -15,7 +15,9 @@ inline constexpr const char* kCannotOpenFile = "无法打开文件：%s";
 
 // Lexes, parses and (unless check_only) executes text on rs inside a
 // protected run. 0 on success, 1 on a script error, whose text is then in
-// rs.error_text. The run state's run context is left as it was found.
+// rs.error_text. The run state's run context is left as it was found; a
+// run state whose builtin table is still empty gets it from
+// install_builtins first.
 int run_text(RunState& rs, const char* text, const char* name, bool check_only);
 
 // Lexes, parses and runs text in scope with the run's executor, inside the

@@ -15,9 +15,9 @@
 
 #include "core/builtins.h"
 #include "core/run_state.h"
-#include "gui/payload.h"
 #include "lib/families.h"
 #include "lib/handles.h"
+#include "lib/payload.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
 

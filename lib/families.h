@@ -1,6 +1,6 @@
 // Registration functions of the standard library builtin families. Each
-// registers its names in its own fixed order; register_all_builtins calls
-// them in the table's order.
+// registers its names in its own fixed order; the program's builtin table
+// (app/all_builtins.cpp) calls them in its order.
 #pragma once
 
 namespace vok {
@@ -21,11 +21,6 @@ void register_directory_builtins(RunState& rs);
 // 取扩展名).
 void register_file_handle_builtins(RunState& rs);
 void register_path_builtins(RunState& rs);
-// 渲染, 渲染页: templates compiled to scripts (web/template.cpp).
-void register_template_builtins(RunState& rs);
-// 请求 … 上传文件: the request and response of a script run for a web
-// request (web/request_builtins.cpp).
-void register_web_builtins(RunState& rs);
 // 执行 … 睡眠: commands, child processes, script threads and sleeping.
 void register_process_builtins(RunState& rs);
 // 连网 … 取网页: TCP sockets and the HTTP client.

@@ -10,7 +10,7 @@
 #include "core/builtins.h"
 #include "core/limits.h"
 #include "core/run_state.h"
-#include "lib/families.h"
+#include "web/families.h"
 #include "web/multipart.h"
 #include "web/web_request.h"
 
@@ -287,8 +287,9 @@ Value* b_upload(RunState& rs, BuiltinArgs args) {
 }  // namespace
 
 WebRequest& require_web_request(RunState& rs, const char* builtin) {
-    if (!rs.web) raise_script_error(rs, 0, 0, kWebModeOnly, builtin);
-    return *rs.web;
+    WebRequest* request = web_request_of(rs);
+    if (!request) raise_script_error(rs, 0, 0, kWebModeOnly, builtin);
+    return *request;
 }
 
 void register_web_builtins(RunState& rs) {

@@ -13,8 +13,8 @@
 #include "core/runner.h"
 #include "core/scope.h"
 #include "core/value.h"
-#include "lib/families.h"
 #include "platform/platform.h"
+#include "web/families.h"
 #include "web/http_text.h"
 #include "web/response_head.h"
 #include "web/web_request.h"
@@ -348,7 +348,7 @@ std::string render(RunState& rs, BuiltinArgs args) {
     int status;
     try {
         CurrentRunScope scope(run);
-        register_all_builtins(*template_rs);
+        install_builtins(*template_rs);
         register_builtin(*template_rs, "模板写", b_template_write);
         status = run_text(*template_rs, compiled.source.c_str(), path.c_str(), false);
     } catch (const std::bad_alloc&) {
@@ -388,8 +388,8 @@ Value* b_render(RunState& rs, BuiltinArgs args) {
 }
 
 Value* b_render_page(RunState& rs, BuiltinArgs args) {
-    if (rs.web) {
-        std::vector<ResponseHeader>& headers = rs.web->response_headers;
+    if (WebRequest* request = web_request_of(rs)) {
+        std::vector<ResponseHeader>& headers = request->response_headers;
         bool has_type = false;
         for (const ResponseHeader& h : headers) has_type = has_type || equals_ignoring_case(h.name, "Content-Type");
         if (!has_type && headers.size() < static_cast<size_t>(kMaxResponseHeaders))

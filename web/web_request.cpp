@@ -104,20 +104,20 @@ void run_script_for(WebRequest& request, const std::string& path, WebResponse& r
         return;
     }
     rs->out = output.get();
-    rs->web = &request;
+    rs->host = &request;
     request.script_path = path;
     int rc;
     try {
         rc = run_file(*rs, request.script_path.c_str(), false);
     } catch (const std::bad_alloc&) {
-        rs->web = nullptr;
+        rs->host = nullptr;
         request.cached_request = nullptr;
         rs.reset();
         response.status = 500;
         response.body = kInternalErrorBody;
         return;
     }
-    rs->web = nullptr;
+    rs->host = nullptr;
     std::fflush(output.get());
     // The cached 请求 dictionary lives in the run state's heap.
     request.cached_request = nullptr;

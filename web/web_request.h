@@ -90,6 +90,10 @@ std::optional<std::string_view> response_content_type(const WebRequest& request)
 // Puts the desktop bridge script into an HTML body when VOK_QIAO is set.
 void inject_bridge(WebResponse& response, std::optional<std::string_view> content_type);
 
+// The request a run state is serving, or null outside web mode: the front
+// end keeps it in the run state's host pointer for the length of the run.
+inline WebRequest* web_request_of(const RunState& rs) { return static_cast<WebRequest*>(rs.host); }
+
 // The current web request of the run state; outside web mode raises
 // "%s 只在 Web 模式下可用（用 vok --serve 或 --fcgi 启动）" with the builtin's name.
 WebRequest& require_web_request(RunState& rs, const char* builtin);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/builtins.h"
+#include "app/all_builtins.h"
 #include "core/run_state.h"
 
 namespace {

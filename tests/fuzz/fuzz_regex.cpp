@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/builtins.h"
+#include "app/all_builtins.h"
 #include "core/run_state.h"
 #include "lib/regex_engine.h"
 

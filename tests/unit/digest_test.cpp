@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/builtins.h"
+#include "app/all_builtins.h"
 #include "core/run_state.h"
 #include "lib/sha256.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/builtins.h"
+#include "app/all_builtins.h"
 #include "core/run_state.h"
 
 namespace vok {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/payload.h"
+#include "lib/payload.h"
 
 namespace vok {
 namespace {

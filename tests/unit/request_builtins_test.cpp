@@ -78,7 +78,7 @@ protected:
         EXPECT_TRUE(out);
         vok::RunStatePtr rs = vok::new_run_state();
         rs->out = out.get();
-        rs->web = request;
+        rs->host = request;
         if (request) request->cached_request = nullptr;  // belongs to the run state that made it
         ScriptResult r{vok::run_text(*rs, script.c_str(), "t.vok", false), "", rs->error_text};
         rs.reset();

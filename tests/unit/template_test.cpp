@@ -49,7 +49,7 @@ protected:
         EXPECT_TRUE(out);
         vok::RunStatePtr rs = vok::new_run_state();
         rs->out = out.get();
-        rs->web = request;
+        rs->host = request;
         std::string name = (dir_ / "page.vok").string();
         ScriptResult r{vok::run_text(*rs, script.c_str(), name.c_str(), false), "", rs->error_text};
         rs.reset();

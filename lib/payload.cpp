@@ -1,4 +1,4 @@
-#include "gui/payload.h"
+#include "lib/payload.h"
 
 #include <cstdio>
 #include <cstring>

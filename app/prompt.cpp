@@ -1,4 +1,4 @@
-#include "core/prompt.h"
+#include "app/prompt.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "core/cli.h"
+#include "app/cli.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "app/prompt.h"
 #include "core/limits.h"
-#include "core/prompt.h"
 #include "core/run_state.h"
 #include "core/runner.h"
 #include "platform/platform.h"
