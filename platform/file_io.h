@@ -64,11 +64,11 @@ public:
     bool close();
 
 private:
-    explicit File(int fd) : fd_(fd) {}
     bool fail(int err);
 
     int fd_ = -1;
     int error_ = 0;
+    bool append_only_ = false;  // opened with FileMode::Append
 };
 
 // Forces a directory's entries (names created, renamed or removed in it)

@@ -56,16 +56,20 @@ File File::open(std::string_view path, FileMode mode) {
         return file;
     }
     file.fd_ = fd;
+    file.append_only_ = mode == FileMode::Append;
     return file;
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_), append_only_(other.append_only_) {
+    other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         error_ = other.error_;
+        append_only_ = other.append_only_;
         other.fd_ = -1;
     }
     return *this;
@@ -107,7 +111,8 @@ bool File::read_exact_at(uint64_t offset, std::span<char> out) {
 }
 
 bool File::write_at(uint64_t offset, std::string_view bytes) {
-    if (fd_ < 0) return fail(EBADF);
+    // Linux would put the bytes at the end of an appending file instead.
+    if (fd_ < 0 || append_only_) return fail(EBADF);
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -124,17 +129,11 @@ bool File::write_at(uint64_t offset, std::string_view bytes) {
 std::optional<uint64_t> File::append(std::string_view bytes) {
     std::optional<uint64_t> end = size();
     if (!end) return std::nullopt;
-    int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0) {
-        fail(errno);
-        return std::nullopt;
-    }
-    if ((flags & O_APPEND) == 0) {
+    if (!append_only_) {
         if (!write_at(*end, bytes)) return std::nullopt;
         return end;
     }
-    // Linux ignores the offset of pwrite on a file opened for appending,
-    // so plain writes carry the bytes to the end.
+    // The system puts every write of an appending file at its end.
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);

@@ -24,6 +24,12 @@ std::string_view trim_part(std::string_view s) {
 
 std::string cut(std::string_view s, size_t max_bytes) { return std::string(s.substr(0, max_bytes)); }
 
+// A part of a line as kept: trimmed, cut to its limit, and trimmed again
+// so that what is written back reads the same.
+std::string kept_part(std::string_view s, size_t max_bytes) {
+    return std::string(trim_part(trim_part(s).substr(0, max_bytes)));
+}
+
 // A value as written into a line: no tabs or line breaks, cut to its limit.
 std::string line_safe(std::string_view s, size_t max_bytes) {
     std::string out = cut(s, max_bytes);
@@ -50,17 +56,17 @@ TableDefaults parse_defaults(const TableSchema& schema, std::string_view text) {
         size_t tab2 = line.find('\t', tab1 + 1);
         std::string_view name = trim_part(line.substr(0, tab1));
         std::string_view clause =
-            trim_part(line.substr(tab1 + 1, tab2 == std::string_view::npos ? std::string_view::npos : tab2 - tab1 - 1));
-        std::string_view comment = tab2 == std::string_view::npos ? std::string_view() : trim_part(line.substr(tab2 + 1));
+            line.substr(tab1 + 1, tab2 == std::string_view::npos ? std::string_view::npos : tab2 - tab1 - 1);
+        std::string_view comment = tab2 == std::string_view::npos ? std::string_view() : line.substr(tab2 + 1);
 
         if (was_first && name == kTableCommentKey) {
-            defaults.table_comment = cut(clause, kMaxCommentBytes);
+            defaults.table_comment = kept_part(clause, kMaxCommentBytes);
             continue;
         }
         std::optional<size_t> index = schema.find_field(name);
         if (!index) continue;
-        defaults.fields[*index].default_clause = cut(clause, kMaxDefaultClauseBytes);
-        defaults.fields[*index].comment = cut(comment, kMaxCommentBytes);
+        defaults.fields[*index].default_clause = kept_part(clause, kMaxDefaultClauseBytes);
+        defaults.fields[*index].comment = kept_part(comment, kMaxCommentBytes);
     }
     return defaults;
 }

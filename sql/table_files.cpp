@@ -323,6 +323,9 @@ Status drop_table_files(std::string_view database, std::string_view table, const
             if (name.starts_with(other + "_")) owned_by_other = true;
         if (!owned_by_other) ok &= remove_existing(db_path + "/" + name);
     }
+    // The removals themselves should outlast a crash, or the table could
+    // come back.
+    if (sync_mode() != SyncMode::Off) (void)platform::sync_directory(db_path);
     if (!ok) return Status::failure("drop table cleanup failed");
     return Status::success();
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sql/default_values.h"
+#include "sql/stamps.h"
+
 #include "sql_test_support.h"
 
 namespace vok::sql::test {
@@ -84,6 +87,88 @@ TEST_F(SqlDefaultsFileTest, MissingFileMeansNothingAndSavedFileReadsBack) {
     Result<TableDefaults> back = load_defaults("db", "items", s);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->fields[1].default_clause, "DEFAULT NOW()");
+}
+
+TEST(SqlDefaultValuesTest, ClauseKinds) {
+    const struct {
+        const char* clause;
+        DefaultKind kind;
+        const char* literal;
+    } cases[] = {
+        {"AUTO_SNOWFLAKE", DefaultKind::Snowflake, ""},
+        {"auto_snowflake extra", DefaultKind::Snowflake, ""},
+        {"DEFAULT SNOWFLAKE()", DefaultKind::Snowflake, ""},
+        {"DEFAULT NOW()", DefaultKind::Now, ""},
+        {"now()", DefaultKind::Now, ""},
+        {"Default  Now() ", DefaultKind::Now, ""},
+        {"DEFAULT now()x", DefaultKind::Literal, "now()x"},
+        {"DEFAULT 'x'", DefaultKind::Literal, "'x'"},
+        {"42", DefaultKind::Literal, "42"},
+        {"DEFAULT", DefaultKind::Literal, "DEFAULT"},
+    };
+    for (const auto& c : cases) {
+        DefaultClause d = classify_default(c.clause);
+        EXPECT_EQ(d.kind, c.kind) << c.clause;
+        EXPECT_EQ(d.literal, c.literal) << c.clause;
+    }
+}
+
+TEST(SqlDefaultValuesTest, ValuesInTheColumnsType) {
+    auto f = [](FieldType type, uint32_t size, uint8_t scale = 0) {
+        FieldDef d;
+        d.name = "c";
+        d.type = type;
+        d.size = size;
+        d.scale = scale;
+        return d;
+    };
+    // Quoted literals lose their quotes, as the statement layer's value
+    // expressions do.
+    ValueExpression unquote = [](std::string_view text, size_t max) -> Result<std::string> {
+        if (text.size() >= 2 && text.front() == '\'') text = text.substr(1, text.size() - 2);
+        if (text.size() > max) return Status::failure("value too long");
+        return std::string(text);
+    };
+    const int64_t noon = 86400 * 365 + 12 * 3600;
+    DefaultClock clock{[&] { return noon; }, [] { return int64_t{123456789}; }};
+    const FieldDef int_field = f(FieldType::Int, 4);
+    const FieldDef big = f(FieldType::BigInt, 8);
+    const FieldDef dec = f(FieldType::Decimal, 8, 2);
+    const FieldDef text = f(FieldType::String, 4);
+    const FieldDef date = f(FieldType::Date, 11);
+
+    RowImage row(64);
+    auto apply = [&](const FieldDef& field, std::string_view clause) {
+        return apply_default(field, clause, row, unquote, clock).ok();
+    };
+    ASSERT_TRUE(apply(int_field, "DEFAULT 42"));
+    EXPECT_EQ(get_int(row, int_field), 42);
+    ASSERT_TRUE(apply(int_field, "DEFAULT '7'"));
+    EXPECT_EQ(get_int(row, int_field), 7);
+    ASSERT_TRUE(apply(int_field, "DEFAULT 12abc"));
+    EXPECT_EQ(get_int(row, int_field), 12);
+    ASSERT_TRUE(apply(int_field, "DEFAULT abc"));
+    EXPECT_EQ(get_int(row, int_field), 0);
+    ASSERT_TRUE(apply(int_field, "DEFAULT NOW()"));
+    EXPECT_EQ(get_int(row, int_field), std::stoi(local_time_text(FieldType::Int, noon).substr(0, 4)));
+    ASSERT_TRUE(apply(dec, "DEFAULT 3.14159"));
+    EXPECT_EQ(get_double(row, dec), 3.14);
+    ASSERT_TRUE(apply(big, "DEFAULT '9007199254740993'"));
+    EXPECT_EQ(get_bigint(row, big), 9007199254740993);
+    ASSERT_TRUE(apply(big, "AUTO_SNOWFLAKE"));
+    EXPECT_EQ(get_bigint(row, big), 123456789);
+    ASSERT_TRUE(apply(text, "DEFAULT 'hello'"));
+    EXPECT_EQ(get_text(row, text), "hel");
+    ASSERT_TRUE(apply(date, "DEFAULT NOW()"));
+    EXPECT_EQ(get_text(row, date), local_time_text(FieldType::Date, noon));
+    EXPECT_EQ(get_text(row, date).size(), 10u);
+    EXPECT_EQ(local_time_text(FieldType::Time, noon).size(), 8u);
+    EXPECT_EQ(local_time_text(FieldType::String, noon).size(), 19u);
+
+    EXPECT_FALSE(apply(int_field, "DEFAULT SNOWFLAKE()"));
+    EXPECT_FALSE(apply(text, "DEFAULT '" + std::string(200, 'x') + "'"));
+    DefaultClock back{[&] { return noon; }, [] { return kSnowflakeClockWentBack; }};
+    EXPECT_FALSE(apply_default(big, "AUTO_SNOWFLAKE", row, unquote, back).ok());
 }
 
 }  // namespace
