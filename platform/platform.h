@@ -51,6 +51,10 @@ bool write_file(std::string_view path, std::string_view bytes);
 // Seconds since 1970-01-01 00:00:00 UTC.
 int64_t unix_time();
 
+// Milliseconds since 1970-01-01 00:00:00 UTC, from the system's wall clock
+// (which may be set back).
+int64_t unix_time_milliseconds();
+
 // A local calendar time: year (e.g. 2024), month 1-12, day 1-31,
 // hour 0-23, minute 0-59, second 0-60.
 struct LocalTime {

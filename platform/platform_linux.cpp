@@ -84,6 +84,12 @@ bool write_file(std::string_view path, std::string_view bytes) {
 
 int64_t unix_time() { return static_cast<int64_t>(std::time(nullptr)); }
 
+int64_t unix_time_milliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 bool local_time(int64_t unix_seconds, LocalTime& out) {
     time_t t = static_cast<time_t>(unix_seconds);
     if (static_cast<int64_t>(t) != unix_seconds) return false;

@@ -1,0 +1,139 @@
+// Fixed limits of the SQL engine's storage layer. Most are part of the
+// on-disk layout and so of every data directory already written; changing
+// one changes the file format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vok::sql {
+
+// --- Table schemas (t.struct) ---
+
+// Fields per table: the schema file and every per-field mask are sized
+// for this many.
+inline constexpr uint32_t kMaxFields = 64;
+// Bytes of a table or field name slot, terminator included.
+inline constexpr size_t kNameSlotBytes = 32;
+// The longest table or field name that fits its slot with a terminator.
+inline constexpr size_t kMaxNameBytes = kNameSlotBytes - 1;
+// Largest row image: 64 LONGTEXT fields of 4 MiB and 4 MiB more.
+inline constexpr uint32_t kMaxRowSize = 0x10400000;
+// t.struct header: name slot, row size (u32), field count (u32).
+inline constexpr size_t kSchemaHeaderBytes = 40;
+// One field record in t.struct as written today.
+inline constexpr size_t kFieldRecordBytes = 48;
+// One field record as older versions wrote it (no precision and scale).
+inline constexpr size_t kLegacyFieldRecordBytes = 44;
+// A t.struct larger than this was not written by any version; it is
+// refused before it is read into memory.
+inline constexpr size_t kMaxSchemaFileBytes = 65536;
+// Bit 31 of a field's size word marks an AUTO_SNOWFLAKE column; the size
+// itself lives in bits 0..30.
+inline constexpr uint32_t kAutoSnowflakeBit = 0x80000000u;
+inline constexpr uint32_t kFieldSizeMask = 0x7FFFFFFFu;
+
+// --- Column types ---
+
+// A type name in a column definition, parenthesised part included.
+inline constexpr size_t kMaxTypeNameBytes = 47;
+// STRING(n) holds n bytes plus a terminator; n is a 16-bit quantity.
+inline constexpr uint32_t kMaxStringLength = 65535;
+// STRING without a length: 512 bytes of text plus a terminator.
+inline constexpr uint32_t kDefaultStringSize = 513;
+// TEXT and LONGTEXT slots in the row image, terminator included.
+inline constexpr uint32_t kTextSize = 65536;
+inline constexpr uint32_t kLongTextSize = 4194304;
+// DATE "%Y-%m-%d", TIME "%H:%M:%S", DATETIME "%Y-%m-%d %H:%M:%S", each
+// with a terminator and some slack for what older versions wrote.
+inline constexpr uint32_t kDateSize = 11;
+inline constexpr uint32_t kTimeSize = 16;
+inline constexpr uint32_t kDateTimeSize = 20;
+// DECIMAL is a double: 18 significant digits is the most it can carry and
+// 9 decimals the most the rounding keeps exact.
+inline constexpr int kMaxDecimalPrecision = 18;
+inline constexpr int kMaxDecimalScale = 9;
+inline constexpr int kDefaultDecimalPrecision = 10;
+inline constexpr int kDefaultDecimalScale = 0;
+// Scaled values beyond this are not rounded: they no longer have
+// fractional digits a double could round.
+inline constexpr double kDecimalRoundingLimit = 9e15;
+// Decimal values beyond this (or not finite) are stored as 0.
+inline constexpr double kDecimalValueLimit = 1e308;
+
+// --- Paths ---
+
+// A table file path longer than this is treated as empty (its open fails).
+inline constexpr size_t kMaxPathBytes = 65535;
+// "table_field" of an index file name (composite fields make it long).
+inline constexpr size_t kMaxIndexNameBytes = 65;
+// Fulltext file names cut the table and the field name to this each.
+inline constexpr size_t kMaxFulltextPartBytes = 33;
+
+// --- Data files (t.data, t.lob, t.off, t.wal) ---
+
+// Versioned t.data header: "WVD1" then the format number (u32).
+inline constexpr size_t kDataHeaderBytes = 8;
+// Every var record starts with its byte count (u32).
+inline constexpr size_t kRecordCountBytes = 4;
+// TEXT and LONGTEXT values longer than this go to t.lob.
+inline constexpr size_t kInlineTextMax = 256;
+// A var-v2 long-text reference: marker (u32), offset (u64), length (u32).
+inline constexpr size_t kLobReferenceBytes = 16;
+// One t.off entry per row id: offset, stamp, deleted flag, padding.
+inline constexpr size_t kOffEntryBytes = 24;
+// One t.wal journal record, hash included.
+inline constexpr size_t kWalRecordBytes = 40;
+// Bytes of a journal record covered by its hash.
+inline constexpr size_t kWalHashedBytes = 32;
+
+// --- Defaults file (t.defaults) ---
+
+// Longest line read; longer lines are skipped.
+inline constexpr size_t kMaxDefaultsLineBytes = 1023;
+// A default clause and a comment as stored.
+inline constexpr size_t kMaxDefaultClauseBytes = 127;
+inline constexpr size_t kMaxCommentBytes = 255;
+// A t.defaults larger than this cannot come from 64 fields; it is refused
+// before it is read into memory.
+inline constexpr size_t kMaxDefaultsFileBytes = 1048576;
+
+// --- Attribute sidecar (t.attr) ---
+
+inline constexpr size_t kAttrHeaderBytes = 40;
+inline constexpr size_t kAttrEntryBytes = 16;
+// Every record starts with the row's position in t.data (u64).
+inline constexpr uint32_t kAttrPositionBytes = 8;
+// Records are 8-byte aligned and small enough to scan many per read.
+inline constexpr uint32_t kMinAttrRecordBytes = 8;
+inline constexpr uint32_t kMaxAttrRecordBytes = 8192;
+// Short texts (32 bytes and a terminator) are copied into the sidecar;
+// longer ones are not worth it.
+inline constexpr uint32_t kMaxAttrTextField = 32;
+inline constexpr uint32_t kAttrTextWidth = 33;
+
+// --- Settings and the engine log ---
+
+// Longest line read from the env file; longer lines are skipped.
+inline constexpr size_t kMaxEnvLineBytes = 511;
+// An env file larger than this is not read at all.
+inline constexpr size_t kMaxEnvFileBytes = 1048576;
+// The pipe name of the network server, as the system allows it.
+inline constexpr size_t kMaxPipeNameBytes = 255;
+// The engine log checks its size at most this often ...
+inline constexpr int64_t kLogCheckIntervalMs = 2000;
+// ... and after a failed rotation waits this long before trying again.
+inline constexpr int64_t kLogRotateRetryMs = 60000;
+// One formatted engine log message; longer ones are cut.
+inline constexpr size_t kMaxLogMessageBytes = 4096;
+
+// --- Snowflake ids ---
+
+inline constexpr int kSnowflakeSequenceBits = 12;
+inline constexpr int kSnowflakeNodeBits = 10;
+inline constexpr int kSnowflakeTimeShift = kSnowflakeSequenceBits + kSnowflakeNodeBits;
+// Bits 22..62 hold the milliseconds, so ids stay positive.
+inline constexpr int kSnowflakeTimeBits = 41;
+inline constexpr int64_t kMaxSnowflakeNodeId = (1 << kSnowflakeNodeBits) - 1;
+
+}  // namespace vok::sql
