@@ -2,6 +2,7 @@
 
 #include "core/builtins.h"
 #include "lib/families.h"
+#include "sql/sql_builtins.h"
 #include "web/families.h"
 
 namespace vok {
@@ -10,8 +11,7 @@ void register_all_builtins(RunState& rs) {
     // Families register in this order; each keeps its own names in its
     // own fixed order, so the first registration of a name wins. Families
     // not built yet join at their place: the remote database after
-    // templates, and the embedded database family after the web request
-    // family.
+    // templates.
     register_core_builtins(rs);
     register_string_builtins(rs);
     register_math_builtins(rs);
@@ -26,6 +26,7 @@ void register_all_builtins(RunState& rs) {
     register_template_builtins(rs);
     register_md5_builtins(rs);
     register_web_builtins(rs);
+    register_database_builtins(rs);
 }
 
 }  // namespace vok

@@ -84,6 +84,13 @@ EngineLog& process_engine_log() {
     return log;
 }
 
+void log_engine_text(std::string_view message) {
+    EngineConfig config = engine_config();
+    LogSettings settings{config.err_log_path, config.err_log_max_bytes, config.err_log_keep};
+    process_engine_log().write(settings, message.substr(0, std::min(message.size(), kMaxLogMessageBytes - 1)),
+                               platform::tick_milliseconds(), platform::unix_time());
+}
+
 void engine_log(const char* format, ...) {
     char message[kMaxLogMessageBytes];
     va_list args;
@@ -93,10 +100,7 @@ void engine_log(const char* format, ...) {
     if (n < 0) return;
     size_t length = static_cast<size_t>(n) < sizeof message ? static_cast<size_t>(n) : sizeof message - 1;
 
-    EngineConfig config = engine_config();
-    LogSettings settings{config.err_log_path, config.err_log_max_bytes, config.err_log_keep};
-    process_engine_log().write(settings, std::string_view(message, length), platform::tick_milliseconds(),
-                               platform::unix_time());
+    log_engine_text(std::string_view(message, length));
 }
 
 }  // namespace vok::sql

@@ -43,6 +43,10 @@ void engine_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // format constants.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes a message that is already whole (no formatting) to the process
+// log.
+void log_engine_text(std::string_view message);
+
 // "%Y%m%d_%H%M%S" of a Unix time in the local time zone.
 std::string log_time_stamp(int64_t unix_seconds);
 

@@ -1,6 +1,7 @@
-// Fixed limits of the SQL engine's storage layer. Most are part of the
-// on-disk layout and so of every data directory already written; changing
-// one changes the file format.
+// Fixed limits of the embedded SQL engine. Those of the storage layer are
+// mostly part of the on-disk layout and so of every data directory already
+// written; changing one changes the file format. Messages quote some of the
+// others.
 #pragma once
 
 #include <cstddef>
@@ -135,5 +136,49 @@ inline constexpr int kSnowflakeTimeShift = kSnowflakeSequenceBits + kSnowflakeNo
 // Bits 22..62 hold the milliseconds, so ids stay positive.
 inline constexpr int kSnowflakeTimeBits = 41;
 inline constexpr int64_t kMaxSnowflakeNodeId = (1 << kSnowflakeNodeBits) - 1;
+
+// --- Sessions and the script builtins ---
+
+// A user name as sessions and handles keep it, without its terminator.
+inline constexpr size_t kMaxUserBytes = 63;
+// A current database name as sessions and handles keep it.
+inline constexpr size_t kMaxDatabaseBytes = 127;
+// The engine's last error text, terminator included.
+inline constexpr size_t kErrorTextBytes = 256;
+
+// --- The dispatcher ---
+
+// A single statement longer than this is refused before it is parsed:
+// statements carry row values inline, and this bounds what one may hold.
+inline constexpr size_t kMaxStatementBytes = 12582912;
+// The read-only test looks at no more than this much of a batch.
+inline constexpr size_t kReadOnlyScanBytes = 65536;
+// Breadcrumb lines are written at most this often, unless marked urgent.
+inline constexpr int64_t kBreadcrumbIntervalMs = 1500;
+// The statement text kept in the dirty flag and in engine log lines.
+inline constexpr size_t kDirtyFlagSqlBytes = 160;
+inline constexpr size_t kLoggedSqlBytes = 512;
+// SET: names, values and the answer's list are cut to these.
+inline constexpr size_t kSetNameBytes = 95;
+inline constexpr size_t kSetValueBytes = 191;
+inline constexpr size_t kSetAnswerListBytes = 511;
+inline constexpr size_t kSafeUpdatesValueBytes = 15;
+
+// --- Accounts ---
+
+// Accounts read from users.conf; later lines are ignored.
+inline constexpr size_t kMaxAccounts = 32;
+// Lines of admin.conf and users.conf longer than this are cut.
+inline constexpr size_t kAccountLineBytes = 255;
+
+// --- CREATE TABLE ---
+
+// Items of a definition list, and its length in bytes.
+inline constexpr size_t kMaxDefinitionItems = 131;
+inline constexpr size_t kMaxDefinitionBytes = 65535;
+// A DEFAULT value is stored cut to this many bytes.
+inline constexpr size_t kStoredDefaultValueBytes = 100;
+// Indexes declared inside a definition list.
+inline constexpr size_t kMaxInlineIndexes = 128;
 
 }  // namespace vok::sql

@@ -51,7 +51,10 @@ constexpr std::string_view kTableExtensions[] = {kStructExt, kDataExt,       kOf
                                                  kStatExt};
 
 // The five files CREATE TABLE makes, in the order it makes them.
-constexpr std::string_view kCreatedExtensions[] = {kStructExt, kDefaultsExt, kDataExt, kOffExt, kLobExt};
+// A new table's files in the order they are written. The schema comes
+// last: a table exists once its t.struct does, so a crash part of the way
+// leaves no table, only files the next CREATE TABLE writes over.
+constexpr std::string_view kCreatedExtensions[] = {kDefaultsExt, kDataExt, kOffExt, kLobExt, kStructExt};
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -260,15 +263,15 @@ Status create_table_files(std::string_view database, std::string_view table, con
                           const TableDefaults& defaults) {
     if (Status s = validate_schema(schema); !s.ok()) return s;
     std::string dir = data_directory();
-    std::string contents[] = {encode_schema(schema), format_defaults(schema, defaults), data_header(kFormatVarV2),
-                              std::string(), std::string()};
+    std::string contents[] = {format_defaults(schema, defaults), data_header(kFormatVarV2), std::string(),
+                              std::string(), encode_schema(schema)};
     std::string paths[std::size(kCreatedExtensions)];
     for (size_t i = 0; i < std::size(kCreatedExtensions); ++i) {
         paths[i] = table_file_path(dir, database, table, kCreatedExtensions[i]);
         if (paths[i].empty()) return Status::failure("bad table path");
     }
     // Never write over a table that is there: its rows would be lost.
-    if (exists(paths[0]) || exists(paths[2])) return Status::failure("table files exist already");
+    if (exists(paths[std::size(kCreatedExtensions) - 1])) return Status::failure("table files exist already");
 
     for (size_t i = 0; i < std::size(kCreatedExtensions); ++i) {
         if (Status s = replace_file_atomically(paths[i], contents[i]); !s.ok()) {

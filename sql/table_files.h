@@ -135,9 +135,10 @@ uint64_t row_count(std::string_view database, std::string_view table);
 // --- Whole tables ---
 
 // Creates the files of a new table, each replaced atomically, in this
-// order: t.struct, t.defaults, t.data (header of format 2), t.off (empty),
-// t.lob (empty). Refuses when the table has a t.struct or t.data already.
-// On a failure every one of the five is removed again.
+// order: t.defaults, t.data (header of format 2), t.off (empty), t.lob
+// (empty) and t.struct last, so that a table exists only whole. Refuses
+// when the table has a t.struct already; files left without one are
+// written over. On a failure every one of the five is removed again.
 Status create_table_files(std::string_view database, std::string_view table, const TableSchema& schema,
                           const TableDefaults& defaults);
 

@@ -6,7 +6,9 @@ A .vokt file holds cases, each carrying its own expectations:
     === name of the case
     source lines ...
     --- args: -c case.vok        (default: case.vok)
-    --- env: NAME=value          (may repeat)
+    --- env: NAME=value          (may repeat; {case} in the value stands
+                                  for the case's own directory, here and in
+                                  the expected texts)
     --- bytes                    (source uses \\xHH escapes for raw bytes)
     --- trim                     (source has no final line feed)
     --- file: other.vok          (an extra file, lines up to the next section)
@@ -136,14 +138,14 @@ def run(vok, case):
             with open(full, "wb") as f:
                 f.write(text_of(lines).encode("utf-8"))
         env = dict(os.environ)
-        env.update(case.env)
+        env.update({k: v.replace("{case}", work) for k, v in case.env.items()})
         args = case.args if case.args is not None else ["case.vok"]
         stdin = text_of(case.stdin).encode("utf-8") if case.stdin is not None else subprocess.DEVNULL
         p = subprocess.run([vok] + args, cwd=work, env=env, timeout=TIMEOUT,
                            input=stdin if case.stdin is not None else None,
                            stdin=None if case.stdin is not None else stdin,
                            capture_output=True)
-        return p.returncode, p.stdout, p.stderr
+        return p.returncode, p.stdout, p.stderr, work
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -166,9 +168,9 @@ def main():
         if case.executor is not None and case.executor != executor_of(case):
             skipped += 1
             continue
-        code, out, err = run(vok, case)
+        code, out, err, work = run(vok, case)
         problems = ""
-        want_out, want_err = text_of(case.stdout).encode(), text_of(case.stderr).encode()
+        want_out, want_err = (text_of(lines).replace("{case}", work).encode() for lines in (case.stdout, case.stderr))
         if case.stdout_trim and want_out.endswith(b"\n"):
             want_out = want_out[:-1]
         if out != want_out:

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Kills vok with SIGKILL at random points while it creates, truncates and
+drops tables, and checks after every kill that each table is either gone
+or whole: a schema, a data file with its header, an offset file of whole
+entries, a long-text file and a defaults file, and that the engine reads
+it (DESCRIBE answers, SHOW TABLES lists it). The next run must carry on
+over whatever the killed one left.
+
+    test_crash.py VOK [ROUNDS]
+"""
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WORKLOAD = """\
+设 库 = 库打开("", "")
+库执行(库, "CREATE DATABASE IF NOT EXISTS c")
+设 i = 0
+当 真
+    设 名 = "t" + 转字(i % 4)
+    库执行(库, "USE c; DROP TABLE IF EXISTS " + 名 + "; CREATE TABLE " + 名 + " (id BIGINT AUTO_INCREMENT, name VARCHAR(20) COMMENT 'n', body TEXT)")
+    库执行(库, "USE c; TRUNCATE TABLE " + 名)
+    i = i + 1
+终
+"""
+
+CHECK = """\
+设 库 = 库打开("", "")
+设 表 = 库执行(库, "USE c; SHOW TABLES").输出
+打印(表)
+每 名 在 ["t0", "t1", "t2", "t3"]
+    若 查找(表, "| " + 名 + " ") >= 0
+        打印(库执行(库, "USE c; DESCRIBE " + 名).输出)
+    终
+终
+"""
+
+DATA_HEADER = b"WVD1\x02\x00\x00\x00"
+
+
+def check_tables(data_dir):
+    """Problems with the tables on disk: a table is absent or whole."""
+    problems = []
+    db = os.path.join(data_dir, "c")
+    if not os.path.isdir(db):
+        return problems
+    for name in ("t0", "t1", "t2", "t3"):
+        base = os.path.join(db, name)
+        if not os.path.exists(base + ".struct"):
+            continue
+        with open(base + ".struct", "rb") as f:
+            struct = f.read()
+        if len(struct) != 40 + 3 * 48:
+            problems.append(f"{name}.struct has {len(struct)} bytes")
+        for ext in (".data", ".off", ".lob", ".defaults"):
+            if not os.path.exists(base + ext):
+                problems.append(f"{name}{ext} is missing beside {name}.struct")
+        if os.path.exists(base + ".data"):
+            with open(base + ".data", "rb") as f:
+                if f.read(8) != DATA_HEADER:
+                    problems.append(f"{name}.data lacks its header")
+        if os.path.exists(base + ".off") and os.path.getsize(base + ".off") % 24:
+            problems.append(f"{name}.off holds a partial entry")
+    return problems
+
+
+def main():
+    vok = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 150
+    random.seed(int(os.environ.get("VOK_CRASH_SEED", "1")))
+    with tempfile.TemporaryDirectory(prefix="vok-crash-") as work:
+        data_dir = os.path.join(work, "data")
+        os.makedirs(data_dir)
+        for name, text in (("work.vok", WORKLOAD), ("check.vok", CHECK)):
+            with open(os.path.join(work, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        env = dict(os.environ, QXDB_DATA_DIR=data_dir)
+        failures = 0
+        for round_number in range(rounds):
+            p = subprocess.Popen([vok, "work.vok"], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+            time.sleep(random.uniform(0.02, 0.25))
+            if p.poll() is not None:
+                print(f"round {round_number}: the workload ended by itself:",
+                      p.stderr.read().decode("utf-8", "replace"))
+                return 1
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            p.stderr.close()
+            problems = check_tables(data_dir)
+            check = subprocess.run([vok, "check.vok"], cwd=work, env=env, capture_output=True, timeout=60)
+            out = check.stdout.decode("utf-8", "replace")
+            if check.returncode != 0 or "ERROR" in out:
+                problems.append("the engine could not read the tables:\n" + out +
+                                check.stderr.decode("utf-8", "replace"))
+            if problems:
+                failures += 1
+                print(f"round {round_number}:")
+                for problem in problems:
+                    print("  " + problem)
+                if failures >= 5:
+                    break
+        print(f"{rounds - failures} passed, {failures} failed")
+        return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
