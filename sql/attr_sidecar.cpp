@@ -16,6 +16,10 @@ namespace vok::sql {
 
 namespace {
 
+// Every layout fits the record sizes readers accept.
+static_assert(kAttrPositionBytes + kMaxFields * kAttrTextWidth <= kMaxAttrRecordBytes);
+static_assert(kAttrPositionBytes >= kMinAttrRecordBytes && kAttrPositionBytes % 8 == 0);
+
 // t.off entries read at once while building.
 constexpr size_t kOffEntriesPerRead = 4096;
 // Built records are written out in pieces of about this size.

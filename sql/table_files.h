@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "platform/file_io.h"
+#include "sql/limits.h"
 #include "sql/row_codec.h"
 #include "sql/schema.h"
 #include "sql/stamps.h"
@@ -119,7 +120,7 @@ std::string encode_off_entry(const OffEntry& entry);
 // Reads a 24-byte entry (any non-zero deleted byte counts as deleted).
 OffEntry decode_off_entry(std::string_view bytes);
 // The number of whole entries in a t.off of this size.
-inline uint64_t off_entry_count(uint64_t off_file_size) { return off_file_size / 24; }
+inline uint64_t off_entry_count(uint64_t off_file_size) { return off_file_size / kOffEntryBytes; }
 
 // The entry of row id k (from 1) of an open t.off; nothing when the file
 // has no whole entry for it.
