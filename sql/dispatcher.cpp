@@ -22,6 +22,7 @@ constexpr std::string_view kAdminRequired = "ERROR: permission denied (admin req
 constexpr std::string_view kReadOnlyAccount = "ERROR: permission denied (read-only account)\n";
 constexpr std::string_view kPermissionDenied = "ERROR: permission denied\n";
 constexpr std::string_view kUnsupported = "ERROR: unsupported sql\n";
+constexpr std::string_view kUnclosedQuote = "ERROR: syntax error, unterminated quoted text\n";
 
 // Statements only the admin account may run: prefixes, then exact texts.
 constexpr std::string_view kAdminPrefixes[] = {
@@ -205,6 +206,12 @@ void run_statements(SqlSession& session, std::string_view text) {
     std::string cleaned = text.find("--") != std::string_view::npos || text.find("/*") != std::string_view::npos
                               ? strip_comments(text)
                               : std::string(text);
+    // A quote that never closes would swallow every statement after it.
+    if (has_unclosed_quote(cleaned)) {
+        log_error(session, text.substr(0, std::min(text.size(), kLoggedSqlBytes)), "unterminated quote");
+        send_error(session, kUnclosedQuote);
+        return;
+    }
     bool any = false;
     for (const std::string& piece : split_statements(cleaned)) {
         any = true;

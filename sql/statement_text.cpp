@@ -68,8 +68,9 @@ std::vector<std::string_view> split_words(std::string_view text) {
 namespace {
 
 // The position just past the quoted text that opens at `at` (the quote
-// itself), or the end of the text when it never closes.
-size_t skip_quoted(std::string_view text, size_t at) {
+// itself), or the end of the text when it never closes; `closed` says
+// which.
+size_t skip_quoted(std::string_view text, size_t at, bool* closed = nullptr) {
     char quote = text[at];
     size_t i = at + 1;
     while (i < text.size()) {
@@ -84,10 +85,12 @@ size_t skip_quoted(std::string_view text, size_t at) {
                 i += 2;
                 continue;
             }
+            if (closed) *closed = true;
             return i + 1;
         }
         ++i;
     }
+    if (closed) *closed = false;
     return text.size();
 }
 
@@ -137,6 +140,20 @@ std::vector<std::string> split_statements(std::string_view text) {
     }
     finish();
     return pieces;
+}
+
+bool has_unclosed_quote(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!is_quote(text[i])) {
+            ++i;
+            continue;
+        }
+        bool closed = false;
+        i = skip_quoted(text, i, &closed);
+        if (!closed) return true;
+    }
+    return false;
 }
 
 std::string strip_database_qualifiers(std::string_view statement, std::string_view database) {

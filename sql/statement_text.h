@@ -40,6 +40,9 @@ std::string strip_comments(std::string_view text);
 // spaces. Pieces made only of blanks are left out.
 std::vector<std::string> split_statements(std::string_view text);
 
+// Whether a quote opened outside comments is still open at the end.
+bool has_unclosed_quote(std::string_view text);
+
 // Drops "db." before a name wherever db is the current database, outside
 // quotes and at the start of a word: "mydb.t" becomes "t", "xmydb.t" and
 // "'mydb.t'" stay.

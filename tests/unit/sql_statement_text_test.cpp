@@ -80,6 +80,18 @@ TEST(SqlStatementText, ReadOnlyBatches) {
     for (const Case& c : cases) EXPECT_EQ(is_read_only_batch(c.batch), c.read_only) << c.batch;
 }
 
+TEST(SqlStatementText, UnclosedQuotes) {
+    struct Case {
+        const char* text;
+        bool unclosed;
+    } cases[] = {
+        {"select 'a'", false}, {"select 'a", true},      {"select ''", false}, {"select 'it''s'", false},
+        {"select 'it''", true}, {"select 'a\\\\'", false}, {"select 'a\\", true}, {"select \"b", true},
+        {"select \"b\" 'c'", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(has_unclosed_quote(c.text), c.unclosed) << c.text;
+}
+
 TEST(SqlNames, DatabaseAndTableNames) {
     struct Case {
         const char* name;
