@@ -10,29 +10,44 @@ namespace {
 
 DefinitionError refuse(std::string line, std::string reason) { return {std::move(line), std::move(reason)}; }
 
+// Walks text from `from` over everything outside single quotes (inside
+// them a backslash takes the next byte) and calls at(i, depth) with the
+// parenthesis depth before byte i; stops at the first i for which it
+// answers true and returns it, or npos.
+template <class At>
+size_t walk_outside_quotes(std::string_view text, size_t from, At at) {
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = from; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '\'') quoted = false;
+            continue;
+        }
+        if (c == '\'') {
+            quoted = true;
+            continue;
+        }
+        if (at(i, depth)) return i;
+        if (c == '(') ++depth;
+        else if (c == ')' && depth > 0) --depth;
+    }
+    return std::string_view::npos;
+}
+
 // The items of the list: split at commas outside parentheses and single
 // quotes, each trimmed.
 std::vector<std::string_view> split_items(std::string_view list) {
     std::vector<std::string_view> items;
-    int depth = 0;
-    bool quoted = false;
     size_t start = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-        char c = list[i];
-        if (quoted) {
-            if (c == '\\') ++i;
-            else if (c == '\'') quoted = false;
-        } else if (c == '\'') {
-            quoted = true;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (depth > 0) --depth;
-        } else if (c == ',' && depth == 0) {
+    walk_outside_quotes(list, 0, [&](size_t i, int depth) {
+        if (list[i] == ',' && depth == 0) {
             items.push_back(trim_blanks(list.substr(start, i - start)));
             start = i + 1;
         }
-    }
+        return false;
+    });
     items.push_back(trim_blanks(list.substr(start)));
     if (items.size() == 1 && items[0].empty()) items.clear();
     return items;
@@ -319,22 +334,7 @@ bool read_field(std::string_view item, TableDefinition& out, DefinitionError& er
 }  // namespace
 
 size_t matching_parenthesis(std::string_view text, size_t open) {
-    int depth = 0;
-    bool quoted = false;
-    for (size_t i = open; i < text.size(); ++i) {
-        char c = text[i];
-        if (quoted) {
-            if (c == '\\') ++i;
-            else if (c == '\'') quoted = false;
-        } else if (c == '\'') {
-            quoted = true;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')' && --depth == 0) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
+    return walk_outside_quotes(text, open, [&](size_t i, int depth) { return text[i] == ')' && depth == 1; });
 }
 
 bool parse_table_definition(std::string_view list, std::string_view tail, TableDefinition& out,
