@@ -2,7 +2,9 @@
 
 #include "sql/accounts.h"
 #include "sql/config.h"
+#include "platform/process.h"
 #include "sql/dispatcher.h"
+#include "sql/engine_log.h"
 #include "sql/limits.h"
 
 namespace vok::sql {
@@ -51,7 +53,13 @@ int db_execute(DbEngine* engine, ExecRequest& request, std::string_view sql) {
     session.collector = request.collector;
     session.user = request.user.substr(0, std::min(request.user.size(), kMaxUserBytes));
     session.database = request.database.substr(0, std::min(request.database.size(), kMaxDatabaseBytes));
+    int64_t started = platform::tick_milliseconds();
     run_batch(session, sql);
+    int64_t elapsed = platform::tick_milliseconds() - started;
+    int64_t slow = engine_config().slow_sql_ms;
+    if (slow > 0 && elapsed >= slow)
+        engine_log("slow-sql ms=%lld user=%s db=%s sql=%s", static_cast<long long>(elapsed), session.user.c_str(),
+                   session.database.c_str(), loggable_statement(sql).c_str());
     {
         std::lock_guard<std::mutex> hold(engine->lock_);
         engine->last_error_code_ = session.error_code;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sql/config.h"
 #include "sql/engine.h"
 
 namespace {
@@ -33,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::filesystem::remove_all(directory);
         std::filesystem::create_directories(directory / "fuzz");
         engine = vok::sql::db_open(directory.string());
+        // Nothing here needs to reach the disk, and syncing every file
+        // would slow each run a hundredfold.
+        vok::sql::EngineConfig config = vok::sql::engine_config();
+        config.sync_mode = vok::sql::SyncMode::Off;
+        vok::sql::install_engine_config(config);
     }
     std::string text;
     vok::sql::ResultCollector results;
