@@ -6,7 +6,12 @@ entries, a long-text file and a defaults file, and that the engine reads
 it (DESCRIBE answers, SHOW TABLES lists it). The next run must carry on
 over whatever the killed one left.
 
-    test_crash.py VOK [ROUNDS]
+Then, with the writer program given, the same for bulk writes: a writer
+appends rows in batches and says which row ids each finished batch
+covered; after every kill each row id it acknowledged must be there and
+whole, and every row that is there must be whole.
+
+    test_crash.py VOK ROUNDS [CRASH_WRITER]
 """
 import os
 import random
@@ -68,6 +73,32 @@ def check_tables(data_dir):
     return problems
 
 
+def bulk_writes(writer, data_dir, rounds):
+    """Kill rounds of the bulk writer; the number of rounds that failed."""
+    os.makedirs(data_dir)
+    failures = 0
+    acked = 0
+    for round_number in range(rounds):
+        p = subprocess.Popen([writer, data_dir, "write"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(random.uniform(0.02, 0.25))
+        p.send_signal(signal.SIGKILL)
+        out, _ = p.communicate()
+        for line in out.decode().splitlines():
+            if line.startswith("acked "):
+                acked = max(acked, int(line.split()[1]))
+            elif line:
+                print(f"bulk round {round_number}: the writer stopped: {line}")
+                return failures + 1
+        check = subprocess.run([writer, data_dir, "check", str(acked)], capture_output=True, timeout=60)
+        if check.returncode != 0:
+            failures += 1
+            print(f"bulk round {round_number} (acked {acked}): {check.stdout.decode().strip()}")
+            if failures >= 5:
+                break
+    print(f"bulk writes: {acked} rows acknowledged over {rounds} kills")
+    return failures
+
+
 def main():
     vok = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 150
@@ -104,6 +135,9 @@ def main():
                     print("  " + problem)
                 if failures >= 5:
                     break
+        if len(sys.argv) > 3 and failures == 0:
+            failures += bulk_writes(os.path.abspath(sys.argv[3]), os.path.join(work, "bulk"), rounds)
+            rounds *= 2
         print(f"{rounds - failures} passed, {failures} failed")
         return 1 if failures else 0
 
