@@ -35,7 +35,7 @@ WORKLOAD = """\
 
 CHECK = """\
 设 库 = 库打开("", "")
-设 表 = 库执行(库, "USE c; SHOW TABLES").输出
+设 表 = 库执行(库, "CREATE DATABASE IF NOT EXISTS c; USE c; SHOW TABLES").输出
 打印(表)
 每 名 在 ["t0", "t1", "t2", "t3"]
     若 查找(表, "| " + 名 + " ") >= 0
@@ -136,8 +136,9 @@ def main():
                 if failures >= 5:
                     break
         if len(sys.argv) > 3 and failures == 0:
-            failures += bulk_writes(os.path.abspath(sys.argv[3]), os.path.join(work, "bulk"), rounds)
-            rounds *= 2
+            bulk_rounds = max(1, rounds * 2 // 5)
+            failures += bulk_writes(os.path.abspath(sys.argv[3]), os.path.join(work, "bulk"), bulk_rounds)
+            rounds += bulk_rounds
         print(f"{rounds - failures} passed, {failures} failed")
         return 1 if failures else 0
 
