@@ -58,6 +58,7 @@
 
 #include "core/run_state.h"
 #include "core/runner.h"
+#include "platform/filesystem.h"
 #include "platform/platform.h"
 
 namespace {
@@ -191,7 +192,10 @@ constexpr const char* kStrings[] = {
 // The line every call and every loop pass begins with; a loop pass also
 // checks the heap, since only loops can keep doubling a text or a list.
 constexpr const char* kBudgetLine = "预算 = 预算 + 1 若 预算 > 2000 抛 \"预算用尽\" 终";
-constexpr const char* kHeapLine = "若 内存().堆 > 2000000 抛 \"内存用尽\" 终";
+// The heap's size differs between the executors, so the message is also
+// printed: a 试 that swallows it must not hide that the program went too
+// far to be compared.
+constexpr const char* kHeapLine = "若 内存().堆 > 2000000 打印(\"内存用尽\") 抛 \"内存用尽\" 终";
 
 constexpr int kMaxDepth = 3;    // expression nesting
 constexpr int kMaxNesting = 3;  // statement nesting
@@ -223,12 +227,14 @@ struct NameInfo {
 struct Loop {
     bool broke = false;
     bool skipped = false;
+    bool each = false;
 };
 
 // What the code being written may do, for one function body (or the
 // program's top level).
 struct Frame {
     bool in_function = false;
+    bool module = false;  // the top level of the module
     bool is_method = false;
     int callable_limit = kCallableCount;
     int method_limit = kMethodCount;
@@ -244,12 +250,34 @@ struct Frame {
 
 class Generator {
 public:
-    explicit Generator(Decisions& d) : d_(d) {}
+
+    // `module_path` is where the module will lie; the program names it in
+    // its 导入 statements.
+    Generator(Decisions& d, std::string module_path) : d_(d), module_path_(std::move(module_path)) {}
+
+    // The module first: the program's 导入 statements run it (once per
+    // run, in the scope of the first 导入 reached).
+    std::string module() {
+        Frame top;
+        top.module = true;
+        top_level(top, d_.below(7));
+        std::string text;
+        text.swap(out_);
+        return text;
+    }
 
     std::string program() {
         prelude();
         Frame top;
-        for (int i = 0; i < kMaxTopStatements && !d_.done(); ++i) {
+        top_level(top, kMaxTopStatements);
+        line("打印(甲, 乙, x, 丙, y, 丁, 列, 表)");
+        line("打印(物.名, 物.值, 物.数, 人.值, 人.a)");
+        return out_;
+    }
+
+private:
+    void top_level(Frame& top, uint32_t most) {
+        for (uint32_t i = 0; i < most && !d_.done(); ++i) {
             // Most top-level statements catch their errors, so that one
             // failing statement does not end the program.
             if (d_.below(3) == 0) {
@@ -262,12 +290,8 @@ public:
             line("打印(\"捕\", 错)");
             close();
         }
-        line("打印(甲, 乙, x, 丙, y, 丁, 列, 表)");
-        line("打印(物.名, 物.值, 物.数, 人.值, 人.a)");
-        return out_;
     }
 
-private:
     // --- writing
 
     void line(const std::string& text) {
@@ -774,12 +798,13 @@ private:
     void statement(Frame& f) {
         enum Kind {
             Print, Define, Assign, Step, StoreIndex, StoreObject, Call, If, While, Each, Try, Throw,
-            Function, Nested, Method, Replace, Return, Break, Continue, Closures, Rebind, BuiltinValue,
+            Function, Nested, Method, Replace, Return, Break, Continue, Closures, Rebind, BuiltinValue, Import,
         };
         static const Kind kKinds[] = {
             Print,    Print,  Define,  Assign, Assign,  Step,     StoreIndex, StoreObject, Call,     If,  Step,
             If,       While,  Each,    Each,   Try,     Try,      Throw,      Function,    Function, Nested,
             Method,   Replace, Return, Break,  Continue, Closures, Rebind,    BuiltinValue, Define,  Step,
+            Import,
         };
         bool compound_ok = f.nesting < kMaxNesting;
         bool calls = f.calls == Calls::Any;
@@ -839,9 +864,24 @@ private:
             nested_function(f, d_.below(2) ? "内" : "闭");
             return;
         case Method:
-            if (!compound_ok) break;
+            // Not in the module: a 导入 reached while the arguments of a
+            // method call are evaluated would give the object another
+            // method, after the walker has looked the method up and before
+            // the machine does.
+            if (!compound_ok || f.module) break;
             if (!f.in_function) method_definition();
             else if (calls) local_object(f);
+            return;
+        case Import:
+            // Not in a 每 of the same function: the machine keeps a 每's
+            // list and position in hidden variables named by the order of
+            // the loop in its compilation, so a module's own 每 running in
+            // that scope takes over the enclosing loop's (reported; the
+            // walker walks on).
+            if (f.module || !calls) break;
+            for (const Loop& l : f.loops)
+                if (l.each) return;
+            line("导入 \"" + module_path_ + "\"");
             return;
         case Replace:
             if (!compound_ok || !calls) break;
@@ -871,7 +911,7 @@ private:
             case 0: closures_in_loop(f); break;
             case 1: counter_factory(f); break;
             default:
-                if (f.in_function) closures_in_loop(f);
+                if (f.in_function || f.module) closures_in_loop(f);
                 else call_closures(f);
                 break;
             }
@@ -999,7 +1039,7 @@ private:
         line(counter + " = " + counter + " + 1");
         loop_budget();
         if (broke) line("若 " + counter + " > " + n + " 断 终");
-        f.loops.push_back(Loop{broke, false});
+        f.loops.push_back(Loop{broke, false, false});
         f.names.push_back({counter, Want::Number, true});
         block(f, 3);
         f.names.pop_back();
@@ -1035,7 +1075,7 @@ private:
         }
         open("每 " + item + " 在 " + over);
         loop_budget();
-        f.loops.push_back(Loop{});
+        f.loops.push_back(Loop{false, false, true});
         if (own) {
             f.names.push_back({item, Want::Any});
             f.assignable.push_back({item, Want::Any});
@@ -1283,6 +1323,7 @@ private:
     }
 
     Decisions& d_;
+    std::string module_path_;
     std::string out_;
     int indent_ = 0;
 };
@@ -1315,6 +1356,38 @@ Outcome run(const std::string& program, bool walker) {
     return o;
 }
 
+// The module of the current input, in a directory of this process's own,
+// removed when the process ends normally.
+class ModuleFile {
+public:
+    ModuleFile() {
+        std::string base = platform::temp_base() + "/vok-差分-";
+        for (int i = 0; i < 100000 && directory_.empty(); ++i)
+            if (platform::create_directory(base + std::to_string(i), true) == platform::CreateResult::Created)
+                directory_ = base + std::to_string(i);
+        if (directory_.empty()) std::abort();
+        // The path goes into a string literal: no backslashes.
+        for (char& c : directory_)
+            if (c == '\\') c = '/';
+        path_ = directory_ + "/模.vok";
+    }
+    ~ModuleFile() {
+        platform::remove_file(path_);
+        platform::remove_directory(directory_);
+    }
+    ModuleFile(const ModuleFile&) = delete;
+    ModuleFile& operator=(const ModuleFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    void write(const std::string& text) const {
+        if (!platform::write_file(path_, text)) std::abort();
+    }
+
+private:
+    std::string directory_;
+    std::string path_;
+};
+
 bool mentions(const Outcome& o, const char* text) {
     return o.output.find(text) != std::string::npos || o.error.find(text) != std::string::npos;
 }
@@ -1343,29 +1416,35 @@ bool comparable(const Outcome& vm, const Outcome& walker) {
     return true;
 }
 
-void report(const char* what, const std::string& program, const Outcome& vm, const Outcome& walker) {
+void report(const char* what, const std::string& module, const std::string& program, const Outcome& vm,
+            const Outcome& walker) {
     std::fprintf(stderr,
-                 "%s\n=== program\n%s=== virtual machine: output\n%s=== virtual machine: error\n%s\n"
+                 "%s\n=== module\n%s=== program\n%s=== virtual machine: output\n%s=== virtual machine: error\n%s\n"
                  "=== tree walker: output\n%s=== tree walker: error\n%s\n",
-                 what, program.c_str(), vm.output.c_str(), vm.error.c_str(), walker.output.c_str(), walker.error.c_str());
+                 what, module.c_str(), program.c_str(), vm.output.c_str(), vm.error.c_str(), walker.output.c_str(),
+                 walker.error.c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const ModuleFile module_file;
     Decisions decisions(data, size);
-    std::string program = Generator(decisions).program();
+    Generator generator(decisions, module_file.path());
+    std::string module = generator.module();
+    std::string program = generator.program();
+    module_file.write(module);
     static const bool show = platform::env_value("VOK_DIFF_SHOW").has_value();
     Outcome vm = run(program, false);
     Outcome walker = run(program, true);
-    if (show) report("A program and what it did.", program, vm, walker);
+    if (show) report("A program and what it did.", module, program, vm, walker);
     if (!comparable(vm, walker)) return 0;
     smooth(vm.output);
     smooth(vm.error);
     smooth(walker.output);
     smooth(walker.error);
     if (vm.output != walker.output || vm.error != walker.error) {
-        report("The executors disagree.", program, vm, walker);
+        report("The executors disagree.", module, program, vm, walker);
         std::abort();
     }
     return 0;
