@@ -31,14 +31,15 @@ test: build build-asan
 
 # Builds a fuzzer (tests/fuzz/FUZZ_TARGET.cpp) with clang's libFuzzer and
 # runs it. FUZZ_SECONDS sets the run time; the corpus lives in
-# build-fuzz/corpus-FUZZ_TARGET, seeded from tests/cases.
+# build-fuzz/corpus-FUZZ_TARGET, seeded from tests/cases and from
+# tests/fuzz/seeds/FUZZ_TARGET where a target has seeds of its own.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGET ?= fuzz_front_end
 fuzz: deps
 	@cmake -S . -B $(FUZZ) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DVOK_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGET)
 	@mkdir -p $(FUZZ)/corpus-$(FUZZ_TARGET)
-	@$(FUZZ)/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 $(FUZZ)/corpus-$(FUZZ_TARGET) tests/cases
+	@$(FUZZ)/$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 $(FUZZ)/corpus-$(FUZZ_TARGET) $(wildcard tests/fuzz/seeds/$(FUZZ_TARGET)) tests/cases
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)
