@@ -584,7 +584,8 @@ private:
         case 9: return {operand(text_atom(f, depth + 1, calls)) + "[" + small_index(f).text + "]"};
         case 10: return d_.below(2) ? Expr{member(f, "名")} : assignment(f, Want::Text, depth, calls);
         default:
-            if (calls == Calls::Any) return {std::string(pick(kObjects)) + ".说()"};
+            // 说 is method 0: only where methods may be called at all.
+            if (calls == Calls::Any && f.method_limit > 0) return {std::string(pick(kObjects)) + ".说()"};
             return {pick(kStrings)};
         }
     }
@@ -621,7 +622,8 @@ private:
         case 6: return {"追加(" + list(f, depth + 1, calls).text + ", " + expr(f, Want::Any, depth + 1, calls).text + ")"};
         case 7: return compound(operand(list(f, depth + 1, calls)) + " + " + operand(list(f, depth + 1, calls)));
         default:
-            if (calls != Calls::Any) return {"[空]"};
+            // 算 is method 1, for the code that may call it.
+            if (calls != Calls::Any || f.method_limit <= 1) return {"[空]"};
             return {std::string(pick(kObjects)) + ".算(" + expr(f, Want::Any, depth + 1, calls).text + ")"};
         }
     }
