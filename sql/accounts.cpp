@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/platform.h"
 #include "sql/config.h"
 #include "sql/engine_log.h"
 #include "sql/limits.h"
+#include "sql/small_files.h"
 #include "sql/statement_text.h"
 
 namespace vok::sql {
@@ -39,8 +39,9 @@ Accounts& accounts() {
 // The lines of a small text file, each trimmed and cut to
 // kAccountLineBytes; nothing when the file cannot be read.
 std::optional<std::vector<std::string>> read_lines(const std::string& path) {
-    std::string text;
-    if (!platform::read_file(path, text)) return std::nullopt;
+    Result<std::optional<std::string>> read = read_small_file(path, kMaxAccountFileBytes);
+    if (!read.ok() || !read.value()) return std::nullopt;
+    const std::string& text = *read.value();
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {

@@ -170,6 +170,11 @@ inline constexpr size_t kSafeUpdatesValueBytes = 15;
 inline constexpr size_t kMaxAccounts = 32;
 // Lines of admin.conf and users.conf longer than this are cut.
 inline constexpr size_t kAccountLineBytes = 255;
+// Neither file holds more than a few dozen such lines; a larger one is
+// not read.
+inline constexpr size_t kMaxAccountFileBytes = 65536;
+// An append-only marker is one byte; a larger one is not read.
+inline constexpr size_t kMaxMarkerFileBytes = 4096;
 
 // --- CREATE TABLE ---
 

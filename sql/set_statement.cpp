@@ -1,6 +1,5 @@
 // SET: the safe-updates switch, session settings and user variables.
 #include <string>
-#include <vector>
 
 #include "sql/limits.h"
 #include "sql/statement_text.h"
@@ -23,27 +22,6 @@ int switch_value(std::string_view value) {
     if (v == "1" || v.starts_with("on") || v.starts_with("true") || v.starts_with("yes")) return 1;
     if (v == "0" || v.starts_with("off") || v.starts_with("false") || v.starts_with("no")) return 0;
     return -1;
-}
-
-// The pieces of text separated by commas outside quotes.
-std::vector<std::string_view> split_assignments(std::string_view text) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    char quote = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == ',') {
-            parts.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    parts.push_back(text.substr(start));
-    return parts;
 }
 
 std::string_view unquoted(std::string_view value) {
@@ -83,7 +61,7 @@ void set_variables(SqlSession& session, const Statement& s) {
     }
     int count = 0;
     std::string shown;
-    for (std::string_view piece : split_assignments(rest)) {
+    for (std::string_view piece : split_outside_quotes(rest, ',')) {
         piece = trim_blanks(piece);
         if (piece.empty()) continue;
         std::string name;

@@ -142,6 +142,25 @@ std::vector<std::string> split_statements(std::string_view text) {
     return pieces;
 }
 
+std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (is_quote(text[i])) {
+            i = skip_quoted(text, i);
+            continue;
+        }
+        if (text[i] == separator) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+        ++i;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 bool has_unclosed_quote(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {

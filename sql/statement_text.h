@@ -40,6 +40,10 @@ std::string strip_comments(std::string_view text);
 // spaces. Pieces made only of blanks are left out.
 std::vector<std::string> split_statements(std::string_view text);
 
+// The pieces of text between separators that stand outside quotes (the
+// quoting rules of strip_comments), untrimmed.
+std::vector<std::string_view> split_outside_quotes(std::string_view text, char separator);
+
 // Whether a quote opened outside comments is still open at the end.
 bool has_unclosed_quote(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "sql/limits.h"
 #include "sql/names.h"
 #include "sql/statement_text.h"
+#include "sql/small_files.h"
 #include "sql/statements.h"
 #include "sql/table_definition.h"
 #include "sql/table_files.h"
@@ -79,9 +80,9 @@ std::optional<TableSchema> readable_schema(std::string_view database, std::strin
 }
 
 bool is_append_only(std::string_view database, std::string_view table) {
-    std::string text;
-    return platform::read_file(table_file_path(database, table, kAppendOnlyExt), text) && !text.empty() &&
-           text[0] == '1';
+    Result<std::optional<std::string>> marker =
+        read_small_file(table_file_path(database, table, kAppendOnlyExt), kMaxMarkerFileBytes);
+    return marker.ok() && marker.value() && !marker.value()->empty() && (*marker.value())[0] == '1';
 }
 
 // Case-insensitive LIKE: "%" any run, "_" one byte.
