@@ -4,6 +4,7 @@
 // chunked answer).
 #include "lib/http_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "core/limits.h"
 #include "lib/streams.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace vok {
@@ -33,16 +35,29 @@ constexpr size_t kReceiveBlockBytes = 8192;
 // How long connecting, sending the request, or waiting for the next bytes
 // of the answer may take before the server counts as not answering;
 // VOK_WANGYE_CHAOSHI sets it in milliseconds (0: wait for ever).
-constexpr int kDefaultFetchTimeoutMs = 30000;
+constexpr int64_t kDefaultFetchTimeoutMs = 30000;
 constexpr const char* kFetchTimeoutVariable = "VOK_WANGYE_CHAOSHI";
+// How long the whole exchange may take, however steadily the server
+// trickles bytes; VOK_WANGYE_ZONGSHI sets it in milliseconds (0: no limit).
+constexpr int64_t kDefaultFetchDeadlineMs = 120000;
+constexpr const char* kFetchDeadlineVariable = "VOK_WANGYE_ZONGSHI";
+// The most bytes of an answer (head and body) kept in memory;
+// VOK_WANGYE_ZUIDA sets it in bytes (0: up to the longest string).
+constexpr int64_t kDefaultFetchMaxBytes = int64_t{256} << 20;
+constexpr const char* kFetchMaxBytesVariable = "VOK_WANGYE_ZUIDA";
 
-int fetch_timeout_ms() {
-    std::optional<std::string> text = platform::env_value(kFetchTimeoutVariable);
-    if (!text) return kDefaultFetchTimeoutMs;
-    int ms = 0;
-    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (error != std::errc() || end != text->data() + text->size() || ms < 0) return kDefaultFetchTimeoutMs;
-    return ms;
+constexpr const char* kMsgDeadline = "取网页：%s 超过总时限 %lld 毫秒（VOK_WANGYE_ZONGSHI）";
+constexpr const char* kMsgTooLarge = "取网页：%s 的回答超过 %lld 字节（VOK_WANGYE_ZUIDA）";
+
+// A setting of 0 or more from the environment; the default when it is
+// unset or not a plain number.
+int64_t setting_from_env(const char* name, int64_t fallback) {
+    std::optional<std::string> text = platform::env_value(name);
+    if (!text) return fallback;
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size() || value < 0) return fallback;
+    return value;
 }
 
 // Bytes that would end a line or a field of the request: control
@@ -80,33 +95,76 @@ std::string build_request_head(RunState& rs, const HttpTarget& target, const Val
     return head;
 }
 
+// The time limits of one exchange: each wait for the server (connecting,
+// sending, the next bytes) and the whole of it.
+class FetchClock {
+public:
+    FetchClock()
+        : wait_ms_(setting_from_env(kFetchTimeoutVariable, kDefaultFetchTimeoutMs)),
+          total_ms_(setting_from_env(kFetchDeadlineVariable, kDefaultFetchDeadlineMs)),
+          start_(platform::tick_milliseconds()) {}
+
+    int64_t total_ms() const { return total_ms_; }
+    bool expired() const { return total_ms_ > 0 && platform::tick_milliseconds() - start_ >= total_ms_; }
+    // The time-out of the next wait (0: none): the per-wait setting, cut
+    // to what is left of the whole.
+    int next_wait_ms() const {
+        int64_t wait = wait_ms_;
+        if (total_ms_ > 0) {
+            int64_t left = std::max<int64_t>(1, total_ms_ - (platform::tick_milliseconds() - start_));
+            wait = wait == 0 ? left : std::min(wait, left);
+        }
+        return static_cast<int>(std::min<int64_t>(wait, INT_MAX));
+    }
+
+private:
+    int64_t wait_ms_;
+    int64_t total_ms_;
+    int64_t start_;
+};
+
 // Sends the request and reads the answer until the server closes the
 // connection, a receive fails or the server stays silent too long.
-// Nothing when no connection could be made.
-std::optional<std::string> exchange(RunState& rs, const HttpTarget& target, std::string_view head) {
-    std::optional<uint32_t> address = platform::resolve_ipv4(target.host);
-    if (!address) return std::nullopt;
-    const int timeout = fetch_timeout_ms();
-    platform::Socket socket = platform::connect_ipv4(*address, target.port, timeout);
+// Nothing when no connection could be made. Passing the whole time limit
+// or the size limit raises the script error of that limit.
+std::optional<std::string> exchange(RunState& rs, const HttpTarget& target, std::string_view address,
+                                    std::string_view head) {
+    std::optional<uint32_t> ip = platform::resolve_ipv4(target.host);
+    if (!ip) return std::nullopt;
+    FetchClock clock;
+    // Past the longest string a script can hold there is no use reading on.
+    int64_t max_bytes = setting_from_env(kFetchMaxBytesVariable, kDefaultFetchMaxBytes);
+    if (max_bytes == 0 || max_bytes > INT32_MAX) max_bytes = INT32_MAX;
+    std::string shown(address.substr(0, kMaxHostBytes + kMaxPathBytes));
+    auto check_clock = [&] {
+        if (clock.expired())
+            raise_script_error(rs, 0, 0, kMsgDeadline, shown.c_str(), static_cast<long long>(clock.total_ms()));
+    };
+    platform::Socket socket = platform::connect_ipv4(*ip, target.port, clock.next_wait_ms());
+    check_clock();
     if (!socket.valid()) return std::nullopt;
-    platform::set_receive_timeout(socket, timeout);
-    platform::set_send_timeout(socket, timeout);
+    platform::set_send_timeout(socket, clock.next_wait_ms());
     std::string answer;
-    if (!platform::send_all(socket, head)) return answer;
+    if (!platform::send_all(socket, head)) {
+        check_clock();
+        return answer;
+    }
     try {
         for (;;) {
             size_t used = answer.size();
-            // Past the longest string a script can hold there is no use
-            // reading on; making the string reports it.
-            if (used > static_cast<size_t>(INT32_MAX)) break;
+            if (static_cast<int64_t>(used) > max_bytes)
+                raise_script_error(rs, 0, 0, kMsgTooLarge, shown.c_str(), static_cast<long long>(max_bytes));
+            platform::set_receive_timeout(socket, clock.next_wait_ms());
             answer.resize(used + kReceiveBlockBytes);
             platform::Received got = platform::receive(socket, answer.data() + used, kReceiveBlockBytes);
             answer.resize(used + got.bytes);
             if (got.status != platform::ReceiveStatus::Data) break;
+            check_clock();
         }
     } catch (const std::bad_alloc&) {
         raise_out_of_memory(rs, "取网页");
     }
+    check_clock();
     return answer;
 }
 
@@ -179,7 +237,7 @@ Value* builtin_fetch_page(RunState& rs, BuiltinArgs args) {
     if (!platform::start_network()) raise_script_error(rs, 0, 0, "取网页：Winsock 初始化失败");
     if (target.host.empty()) return null_value();
     std::string head = build_request_head(rs, target, extra);
-    std::optional<std::string> response = exchange(rs, target, head);
+    std::optional<std::string> response = exchange(rs, target, address, head);
     if (!response || response->empty()) return null_value();
 
     HttpAnswer answer = parse_http_answer(*response);

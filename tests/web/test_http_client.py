@@ -24,7 +24,8 @@ FETCH = """设 r = 取网页(%s)
 def run_script(source, env=None, timeout=60):
     """Runs vok -e source; (exit status, stdout text, stderr text)."""
     environment = dict(os.environ)
-    environment.pop("VOK_WANGYE_CHAOSHI", None)
+    for name in ("VOK_WANGYE_CHAOSHI", "VOK_WANGYE_ZONGSHI", "VOK_WANGYE_ZUIDA"):
+        environment.pop(name, None)
     environment.update(env or {})
     done = subprocess.run([webtest.VOK, "-e", source], capture_output=True, timeout=timeout, env=environment)
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
@@ -196,6 +197,46 @@ class CannedAnswers(unittest.TestCase):
                 f.write(block)
             status, out, err = run_script(script % (server.url(), block_path))
         self.assertEqual((status, out), (0, "200 104857600 真\n"), err)
+
+    def test_whole_time_and_size_limits(self):
+        # A server that never stops trickling: a byte every 50 ms stays
+        # within the per-wait time-out but not within the whole time limit.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def trickle():
+            conn, _ = listener.accept()
+            conn.recv(4096)
+            try:
+                conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+                while not stop.wait(0.05):
+                    conn.sendall(b"x")
+            except OSError:
+                pass
+            conn.close()
+
+        threading.Thread(target=trickle, daemon=True).start()
+        trickling = "http://127.0.0.1:%d/" % listener.getsockname()[1]
+        big = self.serve(b"HTTP/1.0 200 OK\r\n\r\n" + b"y" * 5000)
+        script = "试\n    设 r = 取网页(\"%s\")\n    打印(长度(r[\"体\"]))\n捕 e\n    打印(e)\n终\n"
+        cases = [
+            (trickling, {"VOK_WANGYE_CHAOSHI": "1000", "VOK_WANGYE_ZONGSHI": "600"},
+             "取网页：%s 超过总时限 600 毫秒（VOK_WANGYE_ZONGSHI）" % trickling),
+            (big.url(), {"VOK_WANGYE_ZUIDA": "4096"}, "取网页：%s 的回答超过 4096 字节（VOK_WANGYE_ZUIDA）" % big.url()),
+            # At the limit exactly, and with the limit off, the answer is whole.
+            (big.url(), {"VOK_WANGYE_ZUIDA": "5019"}, "5000"),
+            (big.url(), {"VOK_WANGYE_ZUIDA": "0"}, "5000"),
+        ]
+        for url, env, expected in cases:
+            with self.subTest(env=env):
+                started = time.monotonic()
+                status, out, err = run_script(script % url, env)
+                self.assertEqual((status, out), (0, expected + "\n"), err)
+                self.assertLess(time.monotonic() - started, 10)
 
     def test_refused_requests(self):
         server = self.serve(b"HTTP/1.0 200 OK\r\n\r\n")
