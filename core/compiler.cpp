@@ -309,7 +309,7 @@ private:
     // 每 keeps its list and position in hidden variables and re-reads the
     // length through 长度 before every pass.
     void each_statement(const Node* n) {
-        int k = hidden_counter_++;
+        int k = rs_.each_loops_compiled++;
         const char* list_name = hidden_name(k, 'L');
         const char* index_name = hidden_name(k, 'I');
         expression(n->first);
@@ -474,7 +474,6 @@ private:
 
     RunState& rs_;
     Unit* unit_ = nullptr;
-    int hidden_counter_ = 0;
 };
 
 }  // namespace

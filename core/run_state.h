@@ -149,6 +149,10 @@ struct RunState {
     int32_t redirect_depth = 0;
 
     std::vector<FunctionProto*> protos;
+    // 每 loops compiled so far: each gets hidden variables of its own
+    // number, so a module's top-level loop imported from inside a loop
+    // never shares them with the loop around it.
+    int32_t each_loops_compiled = 0;
 
     bool vm_active = false;
     int32_t vm_depth = 0;

@@ -227,7 +227,6 @@ struct NameInfo {
 struct Loop {
     bool broke = false;
     bool skipped = false;
-    bool each = false;
 };
 
 // What the code being written may do, for one function body (or the
@@ -875,14 +874,7 @@ private:
             else if (calls) local_object(f);
             return;
         case Import:
-            // Not in a 每 of the same function: the machine keeps a 每's
-            // list and position in hidden variables named by the order of
-            // the loop in its compilation, so a module's own 每 running in
-            // that scope takes over the enclosing loop's (reported; the
-            // walker walks on).
             if (f.module || !calls) break;
-            for (const Loop& l : f.loops)
-                if (l.each) return;
             line("导入 \"" + module_path_ + "\"");
             return;
         case Replace:
@@ -1041,7 +1033,7 @@ private:
         line(counter + " = " + counter + " + 1");
         loop_budget();
         if (broke) line("若 " + counter + " > " + n + " 断 终");
-        f.loops.push_back(Loop{broke, false, false});
+        f.loops.push_back(Loop{broke, false});
         f.names.push_back({counter, Want::Number, true});
         block(f, 3);
         f.names.pop_back();
@@ -1077,7 +1069,7 @@ private:
         }
         open("每 " + item + " 在 " + over);
         loop_budget();
-        f.loops.push_back(Loop{false, false, true});
+        f.loops.push_back(Loop{false, false});
         if (own) {
             f.names.push_back({item, Want::Any});
             f.assignable.push_back({item, Want::Any});
