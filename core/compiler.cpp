@@ -190,22 +190,70 @@ private:
         const Node* target = n->first;
         switch (target->kind) {
         case NodeKind::Variable:
-            expression(n->second);
+            stored_value(target, n->second);
             emit_named(Op::Assign, target->text);
             return;
         case NodeKind::Index:
             expression(target->first);
             expression(target->second);
-            expression(n->second);
+            stored_value(target, n->second);
             emit(Op::SetIndex, target);
             return;
         case NodeKind::Member:
             expression(target->first);
-            expression(n->second);
+            stored_value(target, n->second);
             emit_named(Op::SetMember, target->text, target);
             return;
         default:
             fail(target, "赋值左侧不可用");
+        }
+    }
+
+    static bool is_sum(const Node* n) {
+        return n->kind == NodeKind::Binary && n->text && std::strcmp(n->text, "+") == 0;
+    }
+    // Whether two places are the same variable, the same member of the
+    // same variable, or the same literal or variable key of one variable.
+    static bool same_place(const Node* a, const Node* b) {
+        if (a->kind != b->kind) return false;
+        switch (a->kind) {
+        case NodeKind::Variable: return std::strcmp(a->text, b->text) == 0;
+        case NodeKind::Member: return std::strcmp(a->text, b->text) == 0 && same_place(a->first, b->first) &&
+                                      a->first->kind == NodeKind::Variable;
+        case NodeKind::Index:
+            if (a->first->kind != NodeKind::Variable || !same_place(a->first, b->first)) return false;
+            if (a->second->kind == NodeKind::Variable) return same_place(a->second, b->second);
+            if (a->second->kind == NodeKind::String)
+                return b->second->kind == NodeKind::String && a->second->small == b->second->small &&
+                       std::memcmp(a->second->text, b->second->text, static_cast<size_t>(a->second->small)) == 0;
+            if (a->second->kind == NodeKind::Number && !a->second->small)
+                return b->second->kind == NodeKind::Number && !b->second->small &&
+                       a->second->integer == b->second->integer;
+            return false;
+        default: return false;
+        }
+    }
+
+    // The value of an assignment. For x = x + a + b + … the additions
+    // along the left edge of the sum carry their position (b, from 1) and
+    // their number (a), so that the machine can gather the pieces of a
+    // text and append them to x's own buffer at the store, instead of
+    // copying x at the first addition.
+    void stored_value(const Node* target, const Node* value) {
+        std::vector<const Node*> sums;
+        for (const Node* at = value; is_sum(at); at = at->first) sums.push_back(at);
+        if (sums.size() < 2 || sums.size() > kMaxGatheredPieces || !same_place(target, sums.back()->first)) {
+            expression(value);
+            return;
+        }
+        auto count = static_cast<int32_t>(sums.size());
+        expression(sums.back()->first);
+        for (int32_t k = 1; k <= count; ++k) {
+            const Node* sum = sums[static_cast<size_t>(count - k)];
+            expression(sum->second);
+            Instruction& add = emit(Op::Add, sum);
+            add.a = count;
+            add.b = k;
         }
     }
 

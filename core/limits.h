@@ -44,6 +44,12 @@ inline constexpr size_t kPendingInitial = 64;
 inline constexpr int32_t kListInitialCapacity = 4;
 // A dict's first entry array; later ones double.
 inline constexpr int32_t kDictInitialCapacity = 8;
+// From this many entry slots on, a dict keeps a hash index of its keys
+// behind the entries.
+inline constexpr int32_t kDictIndexThreshold = 16;
+
+// The most pieces x = x + a + b + … gathers before appending them to x.
+inline constexpr size_t kMaxGatheredPieces = 64;
 
 // Scopes keep this many names inside the record before growing.
 inline constexpr int32_t kScopeInlineNames = 4;

@@ -76,15 +76,27 @@ Value* concat(RunState& rs, const Value* left, const Value* right) {
 
 }  // namespace
 
-bool append_to_temporary(RunState& rs, Value* left, const Value* right) {
+void append_in_place(RunState& rs, Value* left, const Value* right) {
     char scratch[kConcatOtherText];
     std::string_view b = concat_piece(rs, right, scratch);
     auto length = static_cast<size_t>(left->count) + b.size();
-    if (length + 1 > static_cast<size_t>(left->capacity)) return false;
+    if (length + 1 > static_cast<size_t>(left->capacity)) {
+        // right may be left itself: its bytes move with the buffer.
+        bool own = right == left;
+        reserve_string(rs, left, length + 1);
+        if (own) b = std::string_view(left->as.s, b.size());
+    }
     if (!b.empty()) std::memmove(left->as.s + left->count, b.data(), b.size());
     left->as.s[length] = 0;
     left->count = static_cast<int32_t>(length);
-    return true;
+}
+
+Value* concat_all(RunState& rs, std::span<Value* const> pieces) {
+    char scratch[kConcatOtherText];
+    std::string_view first = concat_piece(rs, pieces[0], scratch);
+    Value* sum = new_string(rs, first.data(), first.size());
+    for (size_t i = 1; i < pieces.size(); ++i) append_in_place(rs, sum, pieces[i]);
+    return sum;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Operator and indexing semantics shared by both executors.
 #pragma once
 
+#include <span>
+
 #include "core/value.h"
 
 namespace vok {
@@ -13,11 +15,13 @@ const char* binary_op_text(BinaryOp op);
 
 // Errors are raised at line/column.
 Value* binary_operation(RunState& rs, BinaryOp op, Value* left, Value* right, int line, int column);
-// "+" of a temporary heap string (counted and held by nothing, so only the
-// operand slot of the running "+" sees it) with anything: appends the text
-// of right inside left's own buffer when it fits, leaving the capacity a
-// new result would get, and returns false when it does not fit.
-bool append_to_temporary(RunState& rs, Value* left, const Value* right);
+// "+" of a heap string that nothing but the running "+" and the place its
+// result goes to can see (a temporary, or the string a variable or entry
+// holds alone when the sum is stored back there) with anything: appends
+// the text of right inside left's own buffer, which grows geometrically.
+void append_in_place(RunState& rs, Value* left, const Value* right);
+// x + a + b + … when x is a string: a new string of the texts in order.
+Value* concat_all(RunState& rs, std::span<Value* const> pieces);
 Value* negate_value(RunState& rs, Value* v, int line, int column);
 Value* index_value(RunState& rs, Value* object, Value* index, int line, int column);
 void store_index(RunState& rs, Value* object, Value* index, Value* v, int line, int column);

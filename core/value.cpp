@@ -1,6 +1,7 @@
 #include "core/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -112,6 +113,56 @@ void free_value(RunState& rs, Value* p) {
     p->refs = -1;
 }
 
+// --- The hash index of a large dict ---
+//
+// From kDictIndexThreshold entry slots on, the block holding a dict's
+// entries continues with an open-addressing table of twice as many slots
+// (a power of two), each holding an entry's position + 1 or 0 for empty.
+// Entries are never removed, so the table only grows with the block.
+
+bool dict_indexed(int32_t capacity) { return capacity >= kDictIndexThreshold; }
+
+uint32_t dict_index_slots(int32_t capacity) { return std::bit_ceil(static_cast<uint32_t>(capacity) * 2); }
+
+size_t dict_block_bytes(int32_t capacity) {
+    size_t bytes = sizeof(DictEntry) * static_cast<size_t>(capacity);
+    if (dict_indexed(capacity)) bytes += sizeof(uint32_t) * dict_index_slots(capacity);
+    return bytes;
+}
+
+struct DictIndex {
+    uint32_t* slots;
+    uint32_t mask;
+};
+
+DictIndex dict_index(const Value* dict) {
+    return DictIndex{reinterpret_cast<uint32_t*>(dict->as.entries + dict->capacity),
+                     dict_index_slots(dict->capacity) - 1};
+}
+
+// The key's hash: its first eight bytes (the head) mixed, then the bytes
+// after them.
+uint32_t key_hash(const char* key, uint64_t head) {
+    uint64_t h = head * 0x9E3779B97F4A7C15ull;
+    if (head >> 56)
+        for (const char* p = key + 8; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001B3ull;
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+}
+
+void index_entry(Value* dict, int32_t at) {
+    const DictIndex index = dict_index(dict);
+    const DictEntry& e = dict->as.entries[at];
+    uint32_t slot = key_hash(e.key, e.head) & index.mask;
+    while (index.slots[slot] != 0) slot = (slot + 1) & index.mask;
+    index.slots[slot] = static_cast<uint32_t>(at) + 1;
+}
+
+void index_all_entries(Value* dict) {
+    const DictIndex index = dict_index(dict);
+    std::memset(index.slots, 0, sizeof(uint32_t) * (index.mask + 1));
+    for (int32_t i = 0; i < dict->count; ++i) index_entry(dict, i);
+}
+
 }  // namespace
 
 // The integer cells, reached inline through new_int.
@@ -182,6 +233,22 @@ Value* new_string_buffer(RunState& rs, size_t capacity) {
     v->as.s[0] = 0;
     v->capacity = static_cast<int32_t>(capacity);
     return v;
+}
+
+void reserve_string(RunState& rs, Value* s, size_t capacity) {
+    auto old = static_cast<size_t>(s->capacity);
+    if (capacity <= old) return;
+    if (capacity > INT32_MAX) raise_script_error(rs, 0, 0, "字符串过长");
+    capacity = std::min<size_t>(std::max(capacity, old * 2), INT32_MAX);
+    if (old > kSmallStringBuffer) {
+        s->as.s = static_cast<char*>(rs.heap.resize(s->as.s, capacity));
+    } else {
+        auto* bigger = static_cast<char*>(rs.heap.alloc(capacity));
+        std::memcpy(bigger, s->as.s, static_cast<size_t>(s->count) + 1);
+        push_free(rs.free_small_buffers, s->as.s);
+        s->as.s = bigger;
+    }
+    s->capacity = static_cast<int32_t>(capacity);
 }
 
 Value* new_list(RunState& rs) { return new_cell(rs, Kind::List); }
@@ -334,7 +401,7 @@ Value* BulkValueMaker::make_list(std::span<Value* const> items) {
 Value* BulkValueMaker::make_dict(std::span<const DictMember> members) {
     if (members.size() > INT32_MAX / 2) raise_script_error(rs_, 0, 0, "字典过大");
     auto n = static_cast<int32_t>(members.size());
-    auto* entries = n ? static_cast<DictEntry*>(rs_.heap.alloc(sizeof(DictEntry) * members.size())) : nullptr;
+    auto* entries = n ? static_cast<DictEntry*>(rs_.heap.alloc(dict_block_bytes(n))) : nullptr;
     for (int32_t i = 0; i < n; ++i) {
         const DictMember& m = members[i];
         auto* key = static_cast<char*>(rs_.heap.alloc(m.key.size() + 1));
@@ -346,6 +413,7 @@ Value* BulkValueMaker::make_dict(std::span<const DictMember> members) {
     Value* dict = take_cell(Kind::Dict);
     dict->as.entries = entries;
     dict->count = dict->capacity = n;
+    if (dict_indexed(n)) index_all_entries(dict);
     return dict;
 }
 
@@ -355,22 +423,33 @@ Value* list_get(RunState& rs, Value* list, int64_t i) {
     return list->as.items[i];
 }
 
-Value* dict_get(const Value* dict, const char* key) {
-    for (int32_t i = 0; i < dict->count; ++i) {
-        const char* k = dict->as.entries[i].key;
-        if (same_key(k, key)) return dict->as.entries[i].value;
-    }
-    return nullptr;
-}
-
 int32_t dict_find_slow(const Value* dict, const char* key, uint64_t head, int32_t& hint) {
-    for (int32_t i = 0; i < dict->count; ++i) {
-        if (entry_has_key(dict->as.entries[i], key, head)) {
-            hint = i;
-            return i;
+    int32_t at = -1;
+    if (dict_indexed(dict->capacity)) {
+        const DictIndex index = dict_index(dict);
+        for (uint32_t slot = key_hash(key, head) & index.mask;; slot = (slot + 1) & index.mask) {
+            uint32_t held = index.slots[slot];
+            if (held == 0) break;
+            if (entry_has_key(dict->as.entries[held - 1], key, head)) {
+                at = static_cast<int32_t>(held - 1);
+                break;
+            }
+        }
+    } else {
+        for (int32_t i = 0; i < dict->count; ++i) {
+            if (entry_has_key(dict->as.entries[i], key, head)) {
+                at = i;
+                break;
+            }
         }
     }
-    return -1;
+    if (at >= 0) hint = at;
+    return at;
+}
+
+Value* dict_get(const Value* dict, const char* key) {
+    int32_t hint = -1;
+    return dict_get_hinted(dict, key, key_head(key), hint);
 }
 
 void dict_set_hinted(RunState& rs, Value* dict, const char* key, uint64_t head, Value* v, int32_t& hint) {
@@ -380,27 +459,34 @@ void dict_set_hinted(RunState& rs, Value* dict, const char* key, uint64_t head, 
 }
 
 void dict_set(RunState& rs, Value* dict, const char* key, Value* v) {
-    for (int32_t i = 0; i < dict->count; ++i) {
-        DictEntry& e = dict->as.entries[i];
-        if (same_key(e.key, key)) {
-            replace_held(rs, e.value, v);
-            return;
-        }
-    }
-    dict_append_new(rs, dict, key, v);
+    int32_t hint = -1;
+    dict_set_hinted(rs, dict, key, key_head(key), v, hint);
 }
 
 void dict_append_new(RunState& rs, Value* dict, const char* key, Value* v) {
     if (dict->count == dict->capacity) {
-        if (dict->capacity >= INT32_MAX / 2) raise_script_error(rs, 0, 0, "字典过大");
+        if (dict->capacity >= INT32_MAX / 4) raise_script_error(rs, 0, 0, "字典过大");
         int32_t cap = dict->capacity ? dict->capacity * 2 : kDictInitialCapacity;
-        dict->as.entries = static_cast<DictEntry*>(rs.heap.resize(dict->as.entries, sizeof(DictEntry) * cap));
-        dict->capacity = cap;
+        if (dict_indexed(cap)) {
+            // A fresh block: the index behind the entries moves with the
+            // capacity, so it is built anew rather than copied.
+            auto* entries = static_cast<DictEntry*>(rs.heap.alloc(dict_block_bytes(cap)));
+            if (dict->count) std::memcpy(entries, dict->as.entries, sizeof(DictEntry) * dict->count);
+            rs.heap.free(dict->as.entries);
+            dict->as.entries = entries;
+            dict->capacity = cap;
+            index_all_entries(dict);
+        } else {
+            dict->as.entries = static_cast<DictEntry*>(rs.heap.resize(dict->as.entries, dict_block_bytes(cap)));
+            dict->capacity = cap;
+        }
     }
     size_t n = std::strlen(key);
     auto* copy = static_cast<char*>(rs.heap.alloc(n + 1));
     std::memcpy(copy, key, n + 1);
-    dict->as.entries[dict->count++] = DictEntry{copy, v, key_head(copy)};
+    int32_t at = dict->count++;
+    dict->as.entries[at] = DictEntry{copy, v, key_head(copy)};
+    if (dict_indexed(dict->capacity)) index_entry(dict, at);
     retain_value(v);
 }
 

@@ -1,5 +1,6 @@
 #include "core/vm.h"
 
+#include <algorithm>
 #include <cassert>
 #include <type_traits>
 #include <unordered_map>
@@ -14,6 +15,9 @@ namespace vok {
 namespace {
 
 constexpr size_t kInitialStack = 256;
+// Lies on the value stack above the pieces x = x + a + b + … gathers (see
+// VmInstance::gather). Never counted, never seen by scripts.
+Value g_gather_mark{Kind::Null, -1, {}, 0, 0};
 // Room on the value stack beyond a frame's instruction count (see
 // make_room): the error message a 捕 handler binds, and a margin.
 constexpr size_t kStackSlack = 4;
@@ -211,6 +215,67 @@ private:
     // counted number held only by that slot (one count) and not on any
     // value stack (values there are not counted).
     bool held_only_by_slot(const Value* v) const { return v->refs == 1 && !on_some_stack(v); }
+    // x = x + a + b + …, its additions numbered by the compiler: while x
+    // holds a text and every piece keeps its text until the store (not a
+    // list or a dict), the pieces are left on the stack under a marker
+    // instead of being added one by one. False when the addition runs as
+    // usual; otherwise the pieces were gathered, or summed in one go.
+    bool gather(const Instruction& add) {
+        Value* right = stack[sp - 1];
+        Value* left = stack[sp - 2];
+        auto keeps_text = [](const Value* v) { return v->kind != Kind::List && v->kind != Kind::Dict; };
+        if (left != &g_gather_mark) {
+            if (add.b != 1 || left->kind != Kind::String || !keeps_text(right)) return false;
+            push(&g_gather_mark);
+            return true;
+        }
+        stack[sp - 2] = right;
+        stack[sp - 1] = &g_gather_mark;
+        if (sp - 2 < sweep_low_) sweep_low_ = sp - 2;
+        if (keeps_text(right) && add.b < add.a) return true;
+        // The last addition outside a store, or a piece whose text could
+        // still change: the sum now.
+        size_t base = sp - 2 - static_cast<size_t>(add.b);
+        Value* sum = concat_all(rs, std::span<Value* const>(&stack[base], static_cast<size_t>(add.b) + 1));
+        sp = base;
+        push(sum);
+        return true;
+    }
+    // The last addition of gathered pieces, fused with its store: appends
+    // them to x's own buffer when the store puts the sum back where x came
+    // from and nothing else sees x; otherwise leaves the sum for the store.
+    // The instruction to go on with.
+    const Instruction* store_gathered(const Instruction* in) {
+        stack[sp - 2] = stack[sp - 1];
+        sp -= 1;
+        auto pieces = static_cast<size_t>(in->a);
+        size_t base = sp - pieces - 1;
+        StoreTarget target = store_target(in, base);
+        Value* x = stack[base];
+        // x among its own pieces (s = s + "a" + s) is seen by the store.
+        if (target.slot && *target.slot == x && x->capacity > 0 && x->refs == 1 &&
+            std::find(&stack[base + 1], &stack[base + 1] + pieces, x) == &stack[base + 1] + pieces &&
+            seen_only_by_store(x, pieces + 1 + target.taken)) {
+            for (size_t i = 1; i <= pieces; ++i) append_in_place(rs, x, stack[base + i]);
+            sp = base - target.taken;
+            if (in->exec != static_cast<uint8_t>(Fused::ArithDefine)) sweep_with_stack();
+            return target.next;
+        }
+        Value* sum = concat_all(rs, std::span<Value* const>(&stack[base], pieces + 1));
+        sp = base;
+        push(sum);
+        return in + 1;
+    }
+    // The same for an operand of a fused store about to take its top
+    // `operands` values (the operands, and the dict and key it stores
+    // into) off the stack.
+    bool seen_only_by_store(const Value* v, size_t operands) {
+        size_t height = sp;
+        sp -= operands;
+        bool alone = held_only_by_slot(v);
+        sp = height;
+        return alone;
+    }
     // The binding slot of the current scope that the instruction's cache
     // names, or null.
     [[gnu::always_inline]] Value** local_slot(const Instruction& ins) {
@@ -831,6 +896,7 @@ Value* VmInstance::execute() {
         op_Add:
         op_Sub:
         op_Mul: {
+            if (in->b != 0 && gather(*in)) DISPATCH();
             Value* right = pop();
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
@@ -838,8 +904,8 @@ Value* VmInstance::execute() {
             } else if (is_number(left) && is_number(right)) {
                 double a = number_as_double(left), b = number_as_double(right);
                 push(float_result(left, right, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
-            } else if (in->op == Op::Add && left->kind == Kind::String && left->capacity > 0 && left->refs == 0 &&
-                       append_to_temporary(rs, left, right)) {
+            } else if (in->op == Op::Add && left->kind == Kind::String && left->capacity > 0 && left->refs == 0) {
+                append_in_place(rs, left, right);
                 push(left);
             } else {
                 push(generic_binary(*in, left, right));
@@ -1148,6 +1214,10 @@ Value* VmInstance::execute() {
             // d[k] = a op b: the result goes straight into the variable's or
             // the entry's cell when nothing else sees that cell.
             if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
+            if (in->b != 0 && stack[sp - 2] == &g_gather_mark) {
+                ip = store_gathered(in);
+                DISPATCH();
+            }
             StoreTarget target = store_target(in, sp - 2);
             Value** slot = target.slot;
             if (!slot) goto* kKnown[static_cast<int>(in->op)];
@@ -1175,6 +1245,12 @@ Value* VmInstance::execute() {
                 Value* old = *slot;
                 if (old->kind == Kind::Float && held_only_by_slot(old)) old->as.f = r;
                 else replace_held(rs, *slot, float_result(left, right, r));
+            } else if (op == Op::Add && left == *slot && left->kind == Kind::String && left->capacity > 0 &&
+                       left->refs == 1 && seen_only_by_store(left, 2 + target.taken)) {
+                // s = s + x on a string nothing else sees: x goes into s's
+                // own buffer.
+                append_in_place(rs, left, right);
+                sp -= 2 + target.taken;
             } else {
                 goto* kKnown[static_cast<int>(op)];
             }
