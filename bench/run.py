@@ -24,6 +24,8 @@ more runs (--lib-runs, default 9).
 
 --web runs the web benchmark instead (bench/web.py: `vok --serve` against
 nginx and `php -S` under wrk); --no-install passes through to it.
+--scaling runs the scaling table instead (bench/scaling.py: operations a
+script repeats, at n to 8n, per element against Python and PHP).
 --fastcgi runs the FastCGI benchmark instead (bench/fastcgi.py: `vok --fcgi`
 against php-cgi, both behind nginx, under wrk); --no-install passes through
 to it as well.
@@ -241,6 +243,8 @@ def main():
                         help="run the web benchmark (bench/web.py) instead of these tables")
     parser.add_argument("--fastcgi", action="store_true",
                         help="run the FastCGI benchmark (bench/fastcgi.py) instead of these tables")
+    parser.add_argument("--scaling", action="store_true",
+                        help="run the scaling table (bench/scaling.py) instead of these tables")
     args = parser.parse_args()
     if args.fastcgi:
         import fastcgi
@@ -249,6 +253,15 @@ def main():
     if args.web:
         import web
         web.main(["--no-install"] if args.no_install else [])
+        return
+    if args.scaling:
+        import scaling
+        if not args.no_install:
+            install_packages()
+        pin_to_cpu(parser, args.cpu)
+        peers = find_peers()
+        build_vok()
+        scaling.main(VOK, next((path for name, _, path, _ in peers if name == "python"), None))
         return
     if args.runs < 1 or args.lib_runs < 1:
         parser.error("--runs and --lib-runs must be at least 1")

@@ -239,7 +239,7 @@ void reserve_string(RunState& rs, Value* s, size_t capacity) {
     auto old = static_cast<size_t>(s->capacity);
     if (capacity <= old) return;
     if (capacity > INT32_MAX) raise_script_error(rs, 0, 0, "字符串过长");
-    capacity = std::min<size_t>(std::max(capacity, old * 2), INT32_MAX);
+    capacity = std::min<size_t>(std::max(capacity, old + old / 2), INT32_MAX);
     if (old > kSmallStringBuffer) {
         s->as.s = static_cast<char*>(rs.heap.resize(s->as.s, capacity));
     } else {

@@ -115,7 +115,8 @@ Value* new_string(RunState& rs, std::string_view text);
 Value* new_string(RunState& rs, const char* c_text);  // null counts as ""
 Value* new_string_buffer(RunState& rs, size_t capacity);
 // Gives a heap string a buffer of at least `capacity` bytes, keeping its
-// text: at least twice the old size, so that repeated appends stay linear.
+// text: at least half as large again as the old one, so that repeated
+// appends stay linear.
 void reserve_string(RunState& rs, Value* s, size_t capacity);
 // An uncounted string living as long as the run state (literals, names).
 Value* new_arena_string(RunState& rs, const char* bytes, size_t length);
