@@ -317,12 +317,15 @@ Result<RewriteCounts> rewrite_table_fixed_storage(std::string_view database, std
     if (Status s = write_maintenance_marker(database, table, MaintenanceWork::FixedCommit); !s.ok()) return abandon(s);
     if (int err = platform::rename_replacing(data_tmp_path, data_path); err != 0) {
         // Nothing was replaced yet: the rewrite is called off.
-        // The temporary files go before the marker: a marker without
-        // t.off.tmp finishes nothing.
+        // t.off.tmp goes before the marker, and the marker before
+        // t.data.tmp: recovery would pair a t.off.tmp it finds with the
+        // old t.data once t.data.tmp is gone.
         engine_log(kLogFixedDataRenameFailed, db.c_str(), tbl.c_str(), err, platform::error_text(err).c_str());
-        Status why = abandon(Status::failure("cannot rename t.data.tmp"));
-        (void)remove_maintenance_marker(database, table);
-        return why;
+        if (platform::remove_file(off_tmp_path) || !platform::examine_path(off_tmp_path)) {
+            (void)remove_maintenance_marker(database, table);
+            platform::remove_file(data_tmp_path);
+        }
+        return Status::failure("cannot rename t.data.tmp");
     }
     // From here on the new t.data is in place, so the rewrite can only go
     // forward.
