@@ -111,13 +111,14 @@ def bulk_writes(writer, data_dir, rounds, rng, report):
 
 # The writer's kinds of change besides bulk writes: how to prepare the
 # table, run the changes and check what a kill left; the sync mode; the
-# longest wait before the kill. An ALTER syncs some twenty times; in sync mode "full" the kills would
-# hardly get past the first one, so that kind runs in "normal" (a SIGKILL
-# loses nothing the system was given either way) and is given longer.
+# longest wait before the kill. An ALTER syncs some twenty times; in sync
+# mode "full" a kill would mostly find it syncing, so that kind runs in
+# "normal" (a SIGKILL loses nothing the system was given either way) and
+# is given longer.
 WRITER_KINDS = (
-    ("rewrite var", ["prepare", "var"], ["rewrite", "var"], ["check-rewrite", "var"], "full", 0.15),
-    ("rewrite fixed", ["prepare", "fixed"], ["rewrite", "fixed"], ["check-rewrite", "fixed"], "full", 0.15),
-    ("alter", ["prepare", "alter"], ["alter"], ["check-alter"], "normal", 0.3),
+    ("rewrite var", ["prepare", "var"], ["rewrite", "var"], ["check-rewrite", "var"], "full", 0.1),
+    ("rewrite fixed", ["prepare", "fixed"], ["rewrite", "fixed"], ["check-rewrite", "fixed"], "full", 0.1),
+    ("alter", ["prepare", "alter"], ["alter"], ["check-alter"], "normal", 0.2),
 )
 
 
@@ -137,9 +138,16 @@ def writer_rounds(writer, data_dir, kind, rounds, rng, report):
     for round_number in range(rounds):
         p = subprocess.Popen([writer, data_dir] + write, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.01, longest_wait))
+        # The kill comes at a random moment after the first change, however
+        # long the start took (a sanitizer build starts slowly).
+        first = p.stdout.readline()
+        time.sleep(rng.uniform(0, longest_wait))
         p.send_signal(signal.SIGKILL)
         out, _ = p.communicate()
+        out = first + out
+        if not out:
+            report(f"{name} round {round_number}: the writer ended without a word")
+            return failures + 1
         for line in out.decode().splitlines():
             if line.startswith("acked "):
                 acked = int(line.split()[1])
@@ -158,7 +166,7 @@ def writer_rounds(writer, data_dir, kind, rounds, rng, report):
             # "generation G whole" or "state G whole": a change finished
             # without its acknowledgement is where the next run starts.
             acked = int(out.split()[-2])
-    report(f"{name}: {acked} changes acknowledged over {rounds} kills")
+    report(f"{name}: at change {acked} after {rounds} kills")
     return failures
 
 
