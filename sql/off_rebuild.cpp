@@ -75,7 +75,8 @@ Result<uint64_t> rebuild_off_file(std::string_view database, std::string_view ta
         for (uint64_t i = 0; i < whole; ++i)
             if (!add_row(i * schema.row_size)) return abandon("cannot write " + tmp_path);
         if (*size % schema.row_size != 0)
-            engine_log(kLogPartialRow, db.c_str(), tbl.c_str(), static_cast<unsigned long long>(*size % schema.row_size));
+            engine_log(kLogPartialRow, db.c_str(), tbl.c_str(),
+                       static_cast<unsigned long long>(*size % schema.row_size));
     } else {
         RowImage row;
         for (uint64_t position = kDataHeaderBytes; position < *size;) {

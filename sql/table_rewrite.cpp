@@ -145,7 +145,8 @@ Result<RewriteCounts> rewrite_table_var_storage(std::string_view database, std::
     if (format != kFormatVar && format != kFormatVarV2)
         return Status::failure(std::string("no versioned rewrite for ") + storage_format_name(format) + " storage");
     if (Status s = ensure_off_file(database, table, schema); !s.ok()) return s;
-    if (!remove_sidecar(table_file_path(dir, database, table, kAttrExt))) return Status::failure("cannot remove t.attr");
+    if (!remove_sidecar(table_file_path(dir, database, table, kAttrExt)))
+        return Status::failure("cannot remove t.attr");
 
     platform::File off = platform::File::open(off_path, platform::FileMode::Read);
     if (!off.is_open()) return Status::failure("cannot open t.off: " + platform::error_text(off.error()));

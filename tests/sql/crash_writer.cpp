@@ -486,7 +486,8 @@ int main(int argc, char** argv) {
     bool fixed = kind == "fixed";
     if (mode == "prepare") return kind == "alter" ? prepare_alter(engine.get()) : prepare_rewrite(engine.get(), fixed);
     if (mode == "alter") return alter_table();
-    if (mode == "check-alter") return argc < 4 ? fail("check-alter needs G") : check_alter(std::strtoull(argv[3], nullptr, 10));
+    if (mode == "check-alter")
+        return argc < 4 ? fail("check-alter needs G") : check_alter(std::strtoull(argv[3], nullptr, 10));
 
     const char* t = rewrite_table(fixed);
     Result<std::optional<TableSchema>> schema = load_schema(t, t);
