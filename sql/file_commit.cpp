@@ -17,6 +17,11 @@ constexpr const char* kLogRenameFailed = "commit_tmp_file: rename failed tmp=%s 
 constexpr const char* kLogDirectorySyncFailed = "commit_tmp_file: directory sync failed dir=%s errno=%d %s";
 constexpr const char* kLogOpenFailed = "replace_file_atomically: open failed tmp=%s errno=%d %s";
 constexpr const char* kLogWriteFailed = "replace_file_atomically: write failed tmp=%s errno=%d %s";
+constexpr const char* kLogCopyFailed = "copy_file_atomically: %s failed from=%s to=%s errno=%d %s";
+
+// Files are copied in pieces of this size: large enough for few calls,
+// small enough not to matter beside a table's rows.
+constexpr size_t kCopyPieceBytes = size_t{1} << 20;
 
 // Counts the syncs of "full" mode so that only every N-th forces the disk.
 struct FullSyncCounter {
@@ -108,6 +113,37 @@ Status replace_file_atomically(std::string_view final_path, std::string_view byt
     }
     if (!commit_tmp_file(tmp, tmp_path, final_path)) return Status::failure("cannot replace " + std::string(final_path));
     return Status::success();
+}
+
+Result<bool> copy_file_atomically(std::string_view from, std::string_view to) {
+    std::string from_path(from);
+    std::string to_path(to);
+    auto failed = [&](const char* step, int err) {
+        engine_log(kLogCopyFailed, step, from_path.c_str(), to_path.c_str(), err, platform::error_text(err).c_str());
+        return Status::failure("cannot copy " + from_path + " to " + to_path + ": " + step);
+    };
+    platform::File source = platform::File::open(from_path, platform::FileMode::Read);
+    if (!source.is_open()) {
+        if (platform::is_not_found_error(source.error())) return false;
+        return failed("open", source.error());
+    }
+    std::string tmp_path = tmp_path_for(to_path);
+    platform::File tmp = platform::File::open(tmp_path, platform::FileMode::CreateTruncate);
+    if (!tmp.is_open()) return failed("create", tmp.error());
+    std::string piece(kCopyPieceBytes, '\0');
+    for (uint64_t at = 0;;) {
+        std::optional<size_t> n = source.read_at(at, piece);
+        if (!n || (*n > 0 && !tmp.write_at(at, std::string_view(piece).substr(0, *n)))) {
+            Status s = failed(n ? "write" : "read", n ? tmp.error() : source.error());
+            (void)tmp.close();
+            platform::remove_file(tmp_path);
+            return s;
+        }
+        if (*n < piece.size()) break;
+        at += *n;
+    }
+    if (!commit_tmp_file(tmp, tmp_path, to_path)) return Status::failure("cannot commit " + to_path);
+    return true;
 }
 
 }  // namespace vok::sql

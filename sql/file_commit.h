@@ -42,4 +42,11 @@ bool commit_tmp_file(platform::File& tmp, std::string_view tmp_path, std::string
 // Writes `bytes` to "<final_path>.tmp" and commits it over `final_path`.
 Status replace_file_atomically(std::string_view final_path, std::string_view bytes);
 
+// Copies the file `from` to "<to>.tmp" piece by piece and commits it over
+// `to`. True when it was copied, false when `from` does not exist (`to`
+// is left alone then); a failure when it could not be read or the copy
+// could not be written or committed (no temporary file is left then,
+// except after a failed rename, which commit_tmp_file logs).
+Result<bool> copy_file_atomically(std::string_view from, std::string_view to);
+
 }  // namespace vok::sql

@@ -5,6 +5,7 @@
 #include "sql/config.h"
 #include "sql/file_commit.h"
 #include "sql/limits.h"
+#include "sql/off_rebuild.h"
 #include "sql/table_paths.h"
 
 namespace vok::sql {
@@ -55,6 +56,9 @@ Result<InsertBatch> InsertBatch::open(std::string_view database, std::string_vie
     if (batch.format_ != kFormatVar && batch.format_ != kFormatVarV2)
         return Status::failure(std::string("no insert batch for ") + storage_format_name(batch.format_) + " storage");
 
+    // Row ids continue after the last entry of t.off; without one they
+    // would start again at 1 over rows t.data holds.
+    if (Status s = ensure_off_file(database, table, schema); !s.ok()) return s;
     batch.off_ = platform::File::open(table_file_path(dir, database, table, kOffExt), platform::FileMode::ReadWriteCreate);
     if (!batch.off_.is_open()) return Status::failure("cannot open t.off: " + platform::error_text(batch.off_.error()));
     std::optional<uint64_t> off_size = batch.off_.size();

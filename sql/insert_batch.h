@@ -52,7 +52,7 @@ class InsertBatch {
 public:
     // Opens t.data (which must be versioned), t.off and t.wal of the
     // table. The first row gets the row id after the last whole t.off
-    // entry.
+    // entry; a missing t.off is rebuilt from t.data first.
     static Result<InsertBatch> open(std::string_view database, std::string_view table, const TableSchema& schema);
 
     InsertBatch(InsertBatch&&) noexcept = default;

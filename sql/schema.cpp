@@ -10,6 +10,7 @@
 #include "sql/limits.h"
 #include "sql/small_files.h"
 #include "sql/table_paths.h"
+#include "sql/table_recovery.h"
 
 namespace vok::sql {
 
@@ -297,6 +298,9 @@ Result<std::optional<TableSchema>> load_schema(std::string_view database, std::s
     std::string path = table_file_path(database, table, kStructExt);
     std::string db(database);
     std::string tbl(table);
+    // Every statement reads the schema before the rest of the table, so a
+    // change a killed process left half done is settled here first.
+    if (Status s = recover_table_files(database, table); !s.ok()) return s;
     Result<std::optional<std::string>> bytes = read_small_file(path, kMaxSchemaFileBytes);
     if (!bytes.ok()) {
         engine_log(kLogInvalidStruct, db.c_str(), tbl.c_str(), path.c_str(), 0u, 0u);

@@ -106,8 +106,10 @@ struct DecodedSchema {
 };
 DecodedSchema decode_schema(std::string_view bytes);
 
-// Reads and validates D/db/t.struct. Nothing when the file does not
-// exist; a failure (logged) when it cannot be read or is not valid.
+// Reads and validates D/db/t.struct, after recovering the table from a
+// change a killed process left unfinished (table_recovery.h). Nothing when
+// the file does not exist; a failure (logged) when it cannot be read or is
+// not valid, or the table could not be recovered.
 Result<std::optional<TableSchema>> load_schema(std::string_view database, std::string_view table);
 
 // Writes D/db/t.struct atomically; only for a valid schema.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "sql/alter_backup.h"
 #include "sql/byte_order.h"
 #include "sql/config.h"
 #include "sql/engine_log.h"
@@ -45,10 +46,14 @@ std::string& record_buffer() {
     return buffer;
 }
 
-// The files that belong to a table, by extension.
-constexpr std::string_view kTableExtensions[] = {kStructExt, kDataExt,       kOffExt, kLobExt, kDefaultsExt,
-                                                 kAttrExt,   kWalExt,        kVacuumExt, kAppendOnlyExt,
-                                                 kStatExt};
+// The files that belong to a table, by extension. The recovery markers
+// go first: a DROP cut short must not leave one to act, on files of a
+// later table of the same name, after the rest is gone.
+constexpr std::string_view kTableExtensions[] = {kAlterCommitExt, kVacuumExt, kStructExt, kDataExt,
+                                                 kOffExt,         kLobExt,    kDefaultsExt, kAttrExt,
+                                                 kWalExt,         kAppendOnlyExt, kStatExt};
+// Left from an interrupted change of a table that is no longer there.
+constexpr std::string_view kRecoveryMarkerExtensions[] = {kAlterCommitExt, kVacuumExt};
 
 // The five files CREATE TABLE makes, in the order it makes them.
 // A new table's files in the order they are written. The schema comes
@@ -272,6 +277,11 @@ Status create_table_files(std::string_view database, std::string_view table, con
     }
     // Never write over a table that is there: its rows would be lost.
     if (exists(paths[std::size(kCreatedExtensions) - 1])) return Status::failure("table files exist already");
+    // Recovery markers of a table of this name that is gone would act on
+    // the new one.
+    for (std::string_view ext : kRecoveryMarkerExtensions)
+        if (!remove_existing(table_file_path(dir, database, table, ext)))
+            return Status::failure("cannot remove an old recovery marker");
 
     for (size_t i = 0; i < std::size(kCreatedExtensions); ++i) {
         if (Status s = replace_file_atomically(paths[i], contents[i]); !s.ok()) {
@@ -294,6 +304,8 @@ Status drop_table_files(std::string_view database, std::string_view table, const
 
     bool ok = true;
     for (std::string_view ext : kTableExtensions) ok &= remove_existing(table_file_path(dir, database, table, ext));
+    for (std::string_view ext : kAlterBackedUpExts)
+        ok &= remove_existing(table_file_path(dir, database, table, ext) + std::string(kBackupSuffix));
     if (schema) {
         for (const FieldDef& field : schema->fields) {
             ok &= remove_existing(index_file_path(dir, database, table, field.name, kIndexExt));

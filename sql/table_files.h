@@ -139,12 +139,15 @@ uint64_t row_count(std::string_view database, std::string_view table);
 // order: t.defaults, t.data (header of format 2), t.off (empty), t.lob
 // (empty) and t.struct last, so that a table exists only whole. Refuses
 // when the table has a t.struct already; files left without one are
-// written over. On a failure every one of the five is removed again.
+// written over, and recovery markers (t.alter.commit, t.vac) left without
+// one are removed first. On a failure every one of the five is removed
+// again.
 Status create_table_files(std::string_view database, std::string_view table, const TableSchema& schema,
                           const TableDefaults& defaults);
 
-// Removes the files of a table: t.struct, t.data, t.off, t.lob, t.defaults,
-// t.attr, t.wal, t.vac, t.ao, t.stat; the index, unique-marker and
+// Removes the files of a table: t.alter.commit and t.vac first, then
+// t.struct, t.data, t.off, t.lob, t.defaults, t.attr, t.wal, t.ao, t.stat
+// and the ALTER backups (t.data.bak ...); the index, unique-marker and
 // fulltext files of each field of `schema` (when known); and every file
 // of the database directory named "<table>_..." (or with the table name
 // lower-cased) ending in ".idx", ".idx.uq", ".fidx", ".bmp" or an

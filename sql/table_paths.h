@@ -23,6 +23,11 @@ inline constexpr std::string_view kWalExt = ".wal";
 inline constexpr std::string_view kStatExt = ".stat";
 inline constexpr std::string_view kAppendOnlyExt = ".ao";
 inline constexpr std::string_view kVacuumExt = ".vac";
+// Present while an ALTER TABLE may have changed the table: its backups
+// (the file's own extension followed by kBackupSuffix) are the table as it
+// was before.
+inline constexpr std::string_view kAlterCommitExt = ".alter.commit";
+inline constexpr std::string_view kBackupSuffix = ".bak";
 // Index files on one field (and the unique marker beside the manifest).
 inline constexpr std::string_view kIndexExt = ".idx";
 inline constexpr std::string_view kUniqueMarkerExt = ".idx.uq";

@@ -11,14 +11,24 @@ appends rows in batches and says which row ids each finished batch
 covered; after every kill each row id it acknowledged must be there and
 whole, and every row that is there must be whole.
 
+With the writer program, also for row rewrites of a
+versioned and of a fixed-v1 table (UPDATE and DELETE), and for ALTER TABLE
+backups with their undo: after every kill the table must be exactly as
+after the last acknowledged change or as after the one that was under way,
+never in between.
+
+The kinds of change run side by side, each with its own data directory.
+
     test_crash.py VOK ROUNDS [CRASH_WRITER]
 """
+import concurrent.futures
 import os
 import random
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 WORKLOAD = """\
@@ -73,73 +83,158 @@ def check_tables(data_dir):
     return problems
 
 
-def bulk_writes(writer, data_dir, rounds):
+def bulk_writes(writer, data_dir, rounds, rng, report):
     """Kill rounds of the bulk writer; the number of rounds that failed."""
     os.makedirs(data_dir)
     failures = 0
     acked = 0
     for round_number in range(rounds):
         p = subprocess.Popen([writer, data_dir, "write"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        time.sleep(random.uniform(0.02, 0.25))
+        time.sleep(rng.uniform(0.02, 0.25))
         p.send_signal(signal.SIGKILL)
         out, _ = p.communicate()
         for line in out.decode().splitlines():
             if line.startswith("acked "):
                 acked = max(acked, int(line.split()[1]))
             elif line:
-                print(f"bulk round {round_number}: the writer stopped: {line}")
+                report(f"bulk round {round_number}: the writer stopped: {line}")
                 return failures + 1
         check = subprocess.run([writer, data_dir, "check", str(acked)], capture_output=True, timeout=60)
         if check.returncode != 0:
             failures += 1
-            print(f"bulk round {round_number} (acked {acked}): {check.stdout.decode().strip()}")
+            report(f"bulk round {round_number} (acked {acked}): {check.stdout.decode().strip()}")
             if failures >= 5:
                 break
-    print(f"bulk writes: {acked} rows acknowledged over {rounds} kills")
+    report(f"bulk writes: {acked} rows acknowledged over {rounds} kills")
+    return failures
+
+
+# The writer's kinds of change besides bulk writes: how to prepare the
+# table, run the changes and check what a kill left; the sync mode; the
+# longest wait before the kill. An ALTER syncs some twenty times; in sync
+# mode "full" a kill would mostly find it syncing, so that kind runs in
+# "normal" (a SIGKILL loses nothing the system was given either way) and
+# is given longer.
+WRITER_KINDS = (
+    ("rewrite var", ["prepare", "var"], ["rewrite", "var"], ["check-rewrite", "var"], "full", 0.1),
+    ("rewrite fixed", ["prepare", "fixed"], ["rewrite", "fixed"], ["check-rewrite", "fixed"], "full", 0.1),
+    ("alter", ["prepare", "alter"], ["alter"], ["check-alter"], "normal", 0.2),
+)
+
+
+def writer_rounds(writer, data_dir, kind, rounds, rng, report):
+    """Kill rounds of one kind of change; the number of rounds that failed.
+    After every kill the table must be the state of the last acknowledged
+    change or of the one after it."""
+    name, prepare, write, check_args, sync_mode, longest_wait = kind
+    os.makedirs(data_dir)
+    env = dict(os.environ, QXDB_SYNC_MODE=sync_mode)
+    prepared = subprocess.run([writer, data_dir] + prepare, env=env, capture_output=True, timeout=60)
+    if prepared.returncode != 0:
+        report(f"{name}: prepare failed: {prepared.stdout.decode().strip()}")
+        return 1
+    failures = 0
+    acked = 0
+    for round_number in range(rounds):
+        p = subprocess.Popen([writer, data_dir] + write, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        # The kill comes at a random moment after the first change, however
+        # long the start took (a sanitizer build starts slowly).
+        first = p.stdout.readline()
+        time.sleep(rng.uniform(0, longest_wait))
+        p.send_signal(signal.SIGKILL)
+        out, _ = p.communicate()
+        out = first + out
+        if not out:
+            report(f"{name} round {round_number}: the writer ended without a word")
+            return failures + 1
+        for line in out.decode().splitlines():
+            if line.startswith("acked "):
+                acked = int(line.split()[1])
+            elif line:
+                report(f"{name} round {round_number}: the writer stopped: {line}")
+                return failures + 1
+        check = subprocess.run([writer, data_dir] + check_args + [str(acked)], env=env, capture_output=True,
+                               timeout=60)
+        out = check.stdout.decode().strip()
+        if check.returncode != 0:
+            failures += 1
+            report(f"{name} round {round_number} (acked {acked}): {out}")
+            if failures >= 5:
+                break
+        else:
+            # "generation G whole" or "state G whole": a change finished
+            # without its acknowledgement is where the next run starts.
+            acked = int(out.split()[-2])
+    report(f"{name}: at change {acked} after {rounds} kills")
+    return failures
+
+
+def table_rounds(vok, work, rounds, rng, report):
+    """Kill rounds of CREATE, TRUNCATE and DROP TABLE run by vok."""
+    data_dir = os.path.join(work, "data")
+    os.makedirs(data_dir)
+    for name, text in (("work.vok", WORKLOAD), ("check.vok", CHECK)):
+        with open(os.path.join(work, name), "w", encoding="utf-8") as f:
+            f.write(text)
+    env = dict(os.environ, QXDB_DATA_DIR=data_dir)
+    failures = 0
+    for round_number in range(rounds):
+        p = subprocess.Popen([vok, "work.vok"], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0.02, 0.25))
+        if p.poll() is not None:
+            report(f"round {round_number}: the workload ended by itself: " +
+                   p.stderr.read().decode("utf-8", "replace"))
+            return failures + 1
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        p.stderr.close()
+        problems = check_tables(data_dir)
+        check = subprocess.run([vok, "check.vok"], cwd=work, env=env, capture_output=True, timeout=60)
+        out = check.stdout.decode("utf-8", "replace")
+        if check.returncode != 0 or "ERROR" in out:
+            problems.append("the engine could not read the tables:\n" + out +
+                            check.stderr.decode("utf-8", "replace"))
+        if problems:
+            failures += 1
+            report(f"round {round_number}:\n" + "\n".join("  " + problem for problem in problems))
+            if failures >= 5:
+                break
     return failures
 
 
 def main():
     vok = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 150
-    random.seed(int(os.environ.get("VOK_CRASH_SEED", "1")))
+    writer = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+    seed = int(os.environ.get("VOK_CRASH_SEED", "1"))
+    lines = []
+    lock = threading.Lock()
+
+    def report(line):
+        with lock:
+            lines.append(line)
+
     with tempfile.TemporaryDirectory(prefix="vok-crash-") as work:
-        data_dir = os.path.join(work, "data")
-        os.makedirs(data_dir)
-        for name, text in (("work.vok", WORKLOAD), ("check.vok", CHECK)):
-            with open(os.path.join(work, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        env = dict(os.environ, QXDB_DATA_DIR=data_dir)
-        failures = 0
-        for round_number in range(rounds):
-            p = subprocess.Popen([vok, "work.vok"], cwd=work, env=env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
-            time.sleep(random.uniform(0.02, 0.25))
-            if p.poll() is not None:
-                print(f"round {round_number}: the workload ended by itself:",
-                      p.stderr.read().decode("utf-8", "replace"))
-                return 1
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-            p.stderr.close()
-            problems = check_tables(data_dir)
-            check = subprocess.run([vok, "check.vok"], cwd=work, env=env, capture_output=True, timeout=60)
-            out = check.stdout.decode("utf-8", "replace")
-            if check.returncode != 0 or "ERROR" in out:
-                problems.append("the engine could not read the tables:\n" + out +
-                                check.stderr.decode("utf-8", "replace"))
-            if problems:
-                failures += 1
-                print(f"round {round_number}:")
-                for problem in problems:
-                    print("  " + problem)
-                if failures >= 5:
-                    break
-        if len(sys.argv) > 3 and failures == 0:
+        # The kinds run side by side, each in its own data directory: most
+        # of a round is waiting for the moment of the kill.
+        jobs = [(rounds, lambda rng: table_rounds(vok, os.path.join(work, "tables"), rounds, rng, report))]
+        if writer:
             bulk_rounds = max(1, rounds * 2 // 5)
-            failures += bulk_writes(os.path.abspath(sys.argv[3]), os.path.join(work, "bulk"), bulk_rounds)
-            rounds += bulk_rounds
-        print(f"{rounds - failures} passed, {failures} failed")
+            jobs.append((bulk_rounds, lambda rng: bulk_writes(writer, os.path.join(work, "bulk"), bulk_rounds, rng,
+                                                              report)))
+            kind_rounds = max(1, rounds // 3)
+            for i, kind in enumerate(WRITER_KINDS):
+                jobs.append((kind_rounds, lambda rng, i=i, kind=kind: writer_rounds(
+                    writer, os.path.join(work, f"kind{i}"), kind, kind_rounds, rng, report)))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(jobs)) as pool:
+            futures = [pool.submit(job, random.Random(seed * 100 + i)) for i, (_, job) in enumerate(jobs)]
+            failures = sum(f.result() for f in futures)
+        total = sum(n for n, _ in jobs)
+        for line in lines:
+            print(line)
+        print(f"{total - failures} passed, {failures} failed")
         return 1 if failures else 0
 
 

@@ -75,6 +75,26 @@ TEST_F(SqlFileCommitTest, EverySyncModeReplaces) {
     }
 }
 
+TEST_F(SqlFileCommitTest, CopiesWholeFilesOfAnySize) {
+    // Sizes around the piece the copy reads at a time (1 MiB).
+    for (size_t size : {size_t{0}, size_t{5}, size_t{1} << 20, (size_t{5} << 19) + 3}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+        write_bytes(dir_ / "from", bytes);
+        write_bytes(dir_ / "to", "old");
+        Result<bool> copied = copy_file_atomically((dir_ / "from").string(), (dir_ / "to").string());
+        ASSERT_TRUE(copied.ok() && *copied);
+        EXPECT_TRUE(read_bytes(dir_ / "to") == bytes);
+        EXPECT_FALSE(fs::exists(dir_ / "to.tmp"));
+    }
+    // A missing source is no failure, and the target stays as it is.
+    Result<bool> missing = copy_file_atomically((dir_ / "none").string(), (dir_ / "to").string());
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
+    EXPECT_TRUE(fs::exists(dir_ / "to"));
+}
+
 TEST(SqlFileCommitPathsTest, ParentDirectory) {
     EXPECT_EQ(parent_directory("/a/b/c.struct"), "/a/b");
     EXPECT_EQ(parent_directory("a\\b.off"), "a");
