@@ -11,14 +11,6 @@
 namespace vok::sql::test {
 namespace {
 
-FieldDef field(std::string name, FieldType type, uint32_t size) {
-    FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.size = size;
-    return f;
-}
-
 // n INT, tag STRING(10), body TEXT, big STRING(40), x DOUBLE.
 TableSchema sample_schema() {
     TableSchema s;

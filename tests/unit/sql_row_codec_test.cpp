@@ -34,16 +34,6 @@ private:
     std::string bytes_;
 };
 
-FieldDef field(std::string name, FieldType type, uint32_t size, uint8_t precision = 0, uint8_t scale = 0) {
-    FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.size = size;
-    f.precision = precision;
-    f.scale = scale;
-    return f;
-}
-
 // One field of every type, a second TEXT last.
 TableSchema every_type() {
     TableSchema s;

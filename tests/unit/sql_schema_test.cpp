@@ -13,16 +13,6 @@
 namespace vok::sql::test {
 namespace {
 
-FieldDef field(std::string name, FieldType type, uint32_t size, uint8_t precision = 0, uint8_t scale = 0) {
-    FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.size = size;
-    f.precision = precision;
-    f.scale = scale;
-    return f;
-}
-
 TableSchema people() {
     TableSchema s;
     s.name = "people";

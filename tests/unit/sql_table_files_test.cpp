@@ -14,24 +14,6 @@
 namespace vok::sql::test {
 namespace {
 
-FieldDef field(std::string name, FieldType type, uint32_t size) {
-    FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.size = size;
-    return f;
-}
-
-// id INT, name STRING(10), body TEXT.
-TableSchema notes_schema() {
-    TableSchema s;
-    s.name = "notes";
-    s.fields = {field("id", FieldType::Int, 4), field("name", FieldType::String, 11),
-                field("body", FieldType::Text, 65536)};
-    EXPECT_TRUE(pack_fields(s).ok());
-    return s;
-}
-
 RowImage note(const TableSchema& s, int32_t id, std::string_view name, std::string_view body) {
     RowImage row(s.row_size);
     set_int(row, s.fields[0], id);

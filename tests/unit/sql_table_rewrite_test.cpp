@@ -17,24 +17,6 @@
 namespace vok::sql::test {
 namespace {
 
-FieldDef field(std::string name, FieldType type, uint32_t size) {
-    FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.size = size;
-    return f;
-}
-
-// id INT, name STRING(10), body TEXT.
-TableSchema notes_schema() {
-    TableSchema s;
-    s.name = "notes";
-    s.fields = {field("id", FieldType::Int, 4), field("name", FieldType::String, 11),
-                field("body", FieldType::Text, 65536)};
-    EXPECT_TRUE(pack_fields(s).ok());
-    return s;
-}
-
 // n INT, tag STRING(7): 12-byte rows.
 TableSchema fixed_schema() {
     TableSchema s;

@@ -54,6 +54,26 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+inline FieldDef field(std::string name, FieldType type, uint32_t size, uint8_t precision = 0, uint8_t scale = 0) {
+    FieldDef f;
+    f.name = std::move(name);
+    f.type = type;
+    f.size = size;
+    f.precision = precision;
+    f.scale = scale;
+    return f;
+}
+
+// id INT, name STRING(10), body TEXT.
+inline TableSchema notes_schema() {
+    TableSchema s;
+    s.name = "notes";
+    s.fields = {field("id", FieldType::Int, 4), field("name", FieldType::String, 11),
+                field("body", FieldType::Text, 65536)};
+    EXPECT_TRUE(pack_fields(s).ok());
+    return s;
+}
+
 // A test with its own data directory D (installed in the configuration,
 // sync mode full) holding one database directory D/db.
 class SqlDataDirTest : public ::testing::Test {
