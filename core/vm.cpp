@@ -220,22 +220,25 @@ private:
     // list or a dict), the pieces are left on the stack under a marker
     // instead of being added one by one. False when the addition runs as
     // usual; otherwise the pieces were gathered, or summed in one go.
-    bool gather(const Instruction& add) {
-        Value* right = stack[sp - 1];
-        Value* left = stack[sp - 2];
+    // The operands have been popped already; they go back when gathered.
+    bool gather(const Instruction& add, Value* left, Value* right) {
         auto keeps_text = [](const Value* v) { return v->kind != Kind::List && v->kind != Kind::Dict; };
         if (left != &g_gather_mark) {
             if (add.b != 1 || left->kind != Kind::String || !keeps_text(right)) return false;
+            push(left);
+            push(right);
             push(&g_gather_mark);
             return true;
         }
-        stack[sp - 2] = right;
-        stack[sp - 1] = &g_gather_mark;
-        if (sp - 2 < sweep_low_) sweep_low_ = sp - 2;
-        if (keeps_text(right) && add.b < add.a) return true;
+        if (sp < sweep_low_) sweep_low_ = sp;
+        push(right);
+        if (keeps_text(right) && add.b < add.a) {
+            push(&g_gather_mark);
+            return true;
+        }
         // The last addition outside a store, or a piece whose text could
         // still change: the sum now.
-        size_t base = sp - 2 - static_cast<size_t>(add.b);
+        size_t base = sp - 1 - static_cast<size_t>(add.b);
         Value* sum = concat_all(rs, std::span<Value* const>(&stack[base], static_cast<size_t>(add.b) + 1));
         sp = base;
         push(sum);
@@ -896,7 +899,6 @@ Value* VmInstance::execute() {
         op_Add:
         op_Sub:
         op_Mul: {
-            if (in->b != 0 && gather(*in)) DISPATCH();
             Value* right = pop();
             Value* left = pop();
             if (left->kind == Kind::Int && right->kind == Kind::Int) {
@@ -904,6 +906,8 @@ Value* VmInstance::execute() {
             } else if (is_number(left) && is_number(right)) {
                 double a = number_as_double(left), b = number_as_double(right);
                 push(float_result(left, right, in->op == Op::Add ? a + b : in->op == Op::Sub ? a - b : a * b));
+            } else if (in->b != 0 && gather(*in, left, right)) {
+                // pieces of x = x + a + b + … gathered
             } else if (in->op == Op::Add && left->kind == Kind::String && left->capacity > 0 && left->refs == 0) {
                 append_in_place(rs, left, right);
                 push(left);
@@ -1214,13 +1218,17 @@ Value* VmInstance::execute() {
             // d[k] = a op b: the result goes straight into the variable's or
             // the entry's cell when nothing else sees that cell.
             if (sp < 2) goto* kKnown[static_cast<int>(in->op)];
-            if (in->b != 0 && stack[sp - 2] == &g_gather_mark) {
-                ip = store_gathered(in);
-                DISPATCH();
-            }
             StoreTarget target = store_target(in, sp - 2);
             Value** slot = target.slot;
-            if (!slot) goto* kKnown[static_cast<int>(in->op)];
+            if (!slot) {
+                // Gathered pieces lie between a member or index store's
+                // dict and the operands, so no slot is found under them.
+                if (stack[sp - 2] == &g_gather_mark) {
+                    ip = store_gathered(in);
+                    DISPATCH();
+                }
+                goto* kKnown[static_cast<int>(in->op)];
+            }
             Value* left = stack[sp - 2];
             Value* right = stack[sp - 1];
             Op op = in->op;
@@ -1245,6 +1253,9 @@ Value* VmInstance::execute() {
                 Value* old = *slot;
                 if (old->kind == Kind::Float && held_only_by_slot(old)) old->as.f = r;
                 else replace_held(rs, *slot, float_result(left, right, r));
+            } else if (left == &g_gather_mark) {
+                ip = store_gathered(in);
+                DISPATCH();
             } else if (op == Op::Add && left == *slot && left->kind == Kind::String && left->capacity > 0 &&
                        left->refs == 1 && seen_only_by_store(left, 2 + target.taken)) {
                 // s = s + x on a string nothing else sees: x goes into s's
