@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "platform/filesystem.h"
 
@@ -48,6 +49,40 @@ std::FILE* open_file(std::string_view path, const char* mode) {
     if (!path_fits(path)) return nullptr;
     return std::fopen(native_path(path).c_str(), mode);
 }
+
+namespace {
+
+struct WriterCookie {
+    void* context;
+    StreamWriter write;
+};
+
+ssize_t write_to_writer(void* cookie, const char* bytes, size_t size) {
+    auto* writer = static_cast<WriterCookie*>(cookie);
+    return static_cast<ssize_t>(writer->write(writer->context, bytes, size));
+}
+
+int close_writer(void* cookie) {
+    std::unique_ptr<WriterCookie> owned(static_cast<WriterCookie*>(cookie));
+    return 0;
+}
+
+}  // namespace
+
+std::FILE* open_writer_stream(void* context, StreamWriter write) {
+    // The stream owns the cookie from here on and frees it when closed.
+    auto cookie = std::make_unique<WriterCookie>(WriterCookie{context, write});
+    cookie_io_functions_t functions{};
+    functions.write = write_to_writer;
+    functions.close = close_writer;
+    std::FILE* stream = fopencookie(cookie.get(), "w", functions);
+    if (stream) cookie.release();
+    return stream;
+}
+
+StreamLock::StreamLock(std::FILE* stream) : stream_(stream) { flockfile(stream_); }
+
+StreamLock::~StreamLock() { funlockfile(stream_); }
 
 bool read_file(std::string_view path, std::string& out) {
     std::FILE* f = open_file(path, "rb");
