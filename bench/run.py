@@ -25,8 +25,8 @@ more runs (--lib-runs, default 9).
 --web runs the web benchmark instead (bench/web.py: `vok --serve` against
 nginx and `php -S` under wrk); --no-install passes through to it.
 --fastcgi runs the FastCGI benchmark instead (bench/fastcgi.py: `vok --fcgi`
-against php-cgi, both behind nginx, under wrk); --no-install passes through
-to it as well.
+against php-fpm and php-cgi, all behind nginx, under wrk); --no-install
+passes through to it as well.
 
 Time is the CPU time (user + system) of the child process by default, which
 stays steady on a busy machine; --wall measures elapsed time instead. Either
