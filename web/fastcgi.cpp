@@ -360,55 +360,6 @@ constexpr const char* kNoRoot = "（未指定）";
 // 127.0.0.1 in host order.
 constexpr uint32_t kLoopbackAddress = 0x7f000001;
 
-enum class ReadStatus { Ok, Closed, TimedOut, Failed, Malformed };
-
-// Reads records off a connection. A record's content points into the
-// buffer until the next read.
-class RecordReader {
-public:
-    explicit RecordReader(const platform::Socket& socket) : socket_(socket) {}
-
-    ReadStatus next(fcgi::Record& record) {
-        buffer_.erase(0, consumed_);
-        consumed_ = 0;
-        for (;;) {
-            fcgi::SplitResult split = fcgi::split_record(buffer_);
-            if (split.status == fcgi::SplitStatus::Complete) {
-                record = split.record;
-                consumed_ = split.consumed;
-                return ReadStatus::Ok;
-            }
-            if (split.status == fcgi::SplitStatus::BadVersion) return ReadStatus::Malformed;
-            // A record is at most 8 + 65535 + 255 bytes, so the buffer
-            // never holds much more than one.
-            size_t had = buffer_.size();
-            buffer_.resize(had + kReceiveBytes);
-            platform::Received r = platform::receive_ready(socket_, buffer_.data() + had, kReceiveBytes);
-            if (r.status == platform::ReceiveStatus::TimedOut) {
-                // Nothing there yet: the thread waits for its client and
-                // leaves its place among the active ones meanwhile.
-                ClientWait wait;
-                r = platform::receive(socket_, buffer_.data() + had, kReceiveBytes);
-            }
-            buffer_.resize(had + r.bytes);
-            switch (r.status) {
-            case platform::ReceiveStatus::Data: break;
-            case platform::ReceiveStatus::Closed: return ReadStatus::Closed;
-            case platform::ReceiveStatus::TimedOut: return ReadStatus::TimedOut;
-            case platform::ReceiveStatus::Failed: error_code_ = platform::last_socket_error(); return ReadStatus::Failed;
-            }
-        }
-    }
-
-    int error_code() const { return error_code_; }
-
-private:
-    const platform::Socket& socket_;
-    std::string buffer_;
-    size_t consumed_ = 0;
-    int error_code_ = 0;
-};
-
 // The records answering the assembled request: the fixed 413 answer for
 // one that was too large, else what its script run gives.
 std::string answer_request(const fcgi::RequestAssembler& assembler) {
@@ -423,33 +374,71 @@ std::string answer_request(const fcgi::RequestAssembler& assembler) {
                                  write_script_head(HeadForm::gateway(), *assembler.request(), response), response.body);
 }
 
-void serve_connection(platform::Socket& socket, const std::string& root) {
-    RecordReader reader(socket);
-    fcgi::RequestAssembler assembler(root, kMaxPoolWorkers);
-    std::string reply;
-    bool first = true;
-    for (;;) {
-        fcgi::Record record;
-        ReadStatus status = reader.next(record);
-        if (status != ReadStatus::Ok) {
-            if (status == ReadStatus::TimedOut) std::fprintf(stderr, kMsgIdle, kIdleSeconds);
-            else if (first && status == ReadStatus::Failed && reader.error_code() != 0)
-                std::fprintf(stderr, kMsgFirstRecord, reader.error_code());
-            break;
+// One connection's record stream, served in turns on the pool: every
+// complete record is handled as it arrives, and the turn ends when the
+// client has sent nothing more yet.
+class FastcgiConnection : public PooledConnection {
+public:
+    FastcgiConnection(platform::Socket socket, const std::string& root)
+        : PooledConnection(std::move(socket)), assembler_(root, kMaxParkedConnections) {}
+
+    Turn serve() override {
+        for (;;) {
+            fcgi::SplitResult split = fcgi::split_record(std::string_view(buffer_).substr(consumed_));
+            if (split.status == fcgi::SplitStatus::BadVersion) return Turn::Close;
+            if (split.status == fcgi::SplitStatus::Complete) {
+                consumed_ += split.consumed;
+                if (!handle(split.record)) return Turn::Close;
+                continue;
+            }
+            // A record is at most 8 + 65535 + 255 bytes, so the buffer
+            // never holds much more than one.
+            buffer_.erase(0, consumed_);
+            consumed_ = 0;
+            const size_t had = buffer_.size();
+            buffer_.resize(had + kReceiveBytes);
+            platform::Received r = platform::receive_ready(socket(), buffer_.data() + had, kReceiveBytes);
+            buffer_.resize(had + r.bytes);
+            switch (r.status) {
+            case platform::ReceiveStatus::Data: received_ = true; break;
+            case platform::ReceiveStatus::TimedOut:
+                // Nothing more yet. A connection that waits between
+                // requests keeps no buffer.
+                if (buffer_.empty()) std::string().swap(buffer_);
+                return Turn::Wait;
+            case platform::ReceiveStatus::Closed: return Turn::Close;
+            case platform::ReceiveStatus::Failed:
+                if (!received_ && platform::last_socket_error() != 0)
+                    std::fprintf(stderr, kMsgFirstRecord, platform::last_socket_error());
+                return Turn::Close;
+            }
         }
-        first = false;
-        reply.clear();
-        fcgi::Action action = assembler.feed(record, reply);
+    }
+
+    void idle_timed_out() override { std::fprintf(stderr, kMsgIdle, kIdleSeconds); }
+
+private:
+    // Feeds one record and sends what it calls for; false when the
+    // connection is to end.
+    bool handle(const fcgi::Record& record) {
+        reply_.clear();
+        fcgi::Action action = assembler_.feed(record, reply_);
         if (action == fcgi::Action::Respond) {
-            reply += answer_request(assembler);
-            const bool keep = assembler.keep_connection();
-            assembler.finish();
+            reply_ += answer_request(assembler_);
+            const bool keep = assembler_.keep_connection();
+            assembler_.finish();
             if (!keep) action = fcgi::Action::Close;
         }
-        if (!reply.empty() && !platform::send_all(socket, reply)) break;
-        if (action == fcgi::Action::Close) break;
+        if (!reply_.empty() && !platform::send_all(socket(), reply_)) return false;
+        return action != fcgi::Action::Close;
     }
-}
+
+    fcgi::RequestAssembler assembler_;
+    std::string buffer_;
+    size_t consumed_ = 0;    // bytes of the buffer already handled
+    bool received_ = false;  // anything arrived yet
+    std::string reply_;
+};
 
 // ---------------------------------------------------------------------------
 // The standard-stream responder
@@ -553,7 +542,12 @@ int serve_fastcgi_tcp(int port, const char* root, const FastcgiListen& listen) {
             return std::find(list.begin(), list.end(), peer) != list.end();
         };
     serve_connections_pooled(
-        listener, [root_text](platform::Socket& socket) { serve_connection(socket, root_text); }, admit);
+        listener,
+        [root_text](platform::Socket connection) -> std::unique_ptr<PooledConnection> {
+            return std::make_unique<FastcgiConnection>(std::move(connection), root_text);
+        },
+        admit);
+    return 2;
 }
 
 int serve_fastcgi_stdio(const char* root) {

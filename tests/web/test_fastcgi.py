@@ -486,7 +486,7 @@ class BadPeers(SiteTestCase):
             with self.vok.connect() as s:
                 s.sendall(record(GET_VALUES, 0, pair("FCGI_MPXS_CONNS", "") + pair("FCGI_MAX_REQS", "")))
                 self.assertEqual(read_records(s), [(GET_VALUES_RESULT, 0, pair("FCGI_MPXS_CONNS", "0")
-                                                    + pair("FCGI_MAX_REQS", "512"))])
+                                                    + pair("FCGI_MAX_REQS", "10000"))])
         with self.subTest("abort without the keep-connection flag"):
             with self.vok.connect() as s:
                 s.sendall(begin(rid=2) + record(ABORT, 2))
