@@ -1,10 +1,12 @@
 // Linux implementation of the operating-system layer.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -52,6 +54,10 @@ std::FILE* open_file(std::string_view path, const char* mode) {
 
 namespace {
 
+// The first piece read_file reads of a file whose size the system does not
+// tell (a pipe, a special file).
+constexpr size_t kReadPiece = 65536;
+
 struct WriterCookie {
     void* context;
     StreamWriter write;
@@ -85,20 +91,34 @@ StreamLock::StreamLock(std::FILE* stream) : stream_(stream) { flockfile(stream_)
 StreamLock::~StreamLock() { funlockfile(stream_); }
 
 bool read_file(std::string_view path, std::string& out) {
-    std::FILE* f = open_file(path, "rb");
-    if (!f) return false;
+    if (!path_fits(path)) return false;
+    int fd = open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f);
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
         return false;
     }
+    // Room for the whole file and one byte more, so that a file read
+    // whole is followed by one read that finds its end.
     out.clear();
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
+    size_t length = 0;
+    out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kReadPiece);
+    bool ok = true;
+    for (;;) {
+        if (length == out.size()) out.resize(out.size() * 2);
+        ssize_t n = read(fd, out.data() + length, out.size() - length);
+        if (n > 0) {
+            length += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    out.resize(length);
     return ok;
 }
 

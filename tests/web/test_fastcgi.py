@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 import webtest
@@ -24,6 +25,7 @@ SITE = {
     "headers.vok": '响应码(201)\n响应头("X-Vok", "yes")\n打印("made")\n',
     "big.vok": '输出(重复("0123456789", 500000))\n',
     # What a request could inherit from one before it.
+    "sleep.vok": '睡眠(4000)\n打印("slept")\n',
     "seen.vok": ('设 q = 请求()\n'
                  '打印("addr=" + q["地址"] + " query=" + q["查询"] + " body=" + q["体"] + " cookies=", q["cookie"])\n'),
     # A child and a script thread that print what looks like a header, and
@@ -499,6 +501,33 @@ class BadPeers(SiteTestCase):
                 with self.vok.connect() as s:
                     s.sendall(before + clean_request(script))
                     self.assertEqual(joined(read_until_end_of(s, 9)), answer + CLEAN_ANSWER)
+        self.assert_still_serving()
+
+    def test_slow_clients_and_blocked_scripts_do_not_hold_up_others(self):
+        # Clients that stop halfway through their requests, and more
+        # scripts that sleep than the server has threads for at first:
+        # a plain request is answered long before the sleepers wake.
+        script = self.script("seen.vok")
+        slow, sleepers = [], []
+        try:
+            for n in range(40):
+                s = self.vok.connect()
+                slow.append(s)
+                s.sendall(begin(rid=1, keep=True) + record(PARAMS, 1, pair("SCRIPT_FILENAME", script))[:12])
+            for n in range(8):
+                s = self.vok.connect()
+                sleepers.append(s)
+                s.sendall(self.echo({"SCRIPT_FILENAME": self.script("sleep.vok")}))
+            started = time.monotonic()
+            with self.vok.connect() as s:
+                s.sendall(clean_request(script))
+                self.assertEqual(joined(read_until_end_of(s, 9)), CLEAN_ANSWER)
+            self.assertLess(time.monotonic() - started, 3.0)
+            for s in sleepers:
+                self.assertTrue(stdout_of(read_records(s)).endswith(b"slept\n"))
+        finally:
+            for s in slow + sleepers:
+                s.close()
         self.assert_still_serving()
 
     def test_pipelined_requests_on_a_kept_connection(self):
