@@ -350,6 +350,8 @@ namespace {
 
 // Bytes asked of the socket per receive.
 constexpr size_t kReceiveBytes = 16384;
+// A connection keeps its reply buffer between requests up to this size.
+constexpr size_t kKeptReplyBytes = 65536;
 
 constexpr const char* kMsgStarted = "Vok语言 %s 正在监听 %s:%d，根目录 %s\n";
 constexpr const char* kMsgIdle = "[vok] FastCGI 连接空闲 %d 秒，已断开\n";
@@ -429,8 +431,10 @@ private:
             assembler_.finish();
             if (!keep) action = fcgi::Action::Close;
         }
-        if (!reply_.empty() && !platform::send_all(socket(), reply_)) return false;
-        return action != fcgi::Action::Close;
+        const bool sent = reply_.empty() || platform::send_all(socket(), reply_);
+        // A kept connection does not hold on to a large answer's buffer.
+        if (reply_.capacity() > kKeptReplyBytes) std::string().swap(reply_);
+        return sent && action != fcgi::Action::Close;
     }
 
     fcgi::RequestAssembler assembler_;

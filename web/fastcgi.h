@@ -173,7 +173,8 @@ struct FastcgiListen {
 };
 
 // Serves FastCGI over TCP on the port forever. Returns 2 when the listener
-// cannot be opened or the address or VOK_FCGI_ALLOWED is not valid.
+// cannot be opened, the address or VOK_FCGI_ALLOWED is not valid, or the
+// connection pool cannot start.
 int serve_fastcgi_tcp(int port, const char* root, const FastcgiListen& listen = {});
 
 // Serves FastCGI over standard input and output until input ends, the
