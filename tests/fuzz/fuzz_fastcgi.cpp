@@ -142,7 +142,7 @@ void run_stream(std::string_view stream) {
 
 // Long values stop being added once a built stream is this large: past
 // the parameter limit, well short of slowing every run down.
-constexpr size_t kLongValueStreamBytes = 4 * fcgi::kMaxParamBytes;
+constexpr size_t kLongValueStreamBytes = 2 * fcgi::kMaxParamBytes;
 
 // Operations, three bytes each plus content: kind, request id (0-3), and a
 // length or flag byte. Content is taken from the input that follows.
@@ -172,7 +172,7 @@ std::string build_sequence(std::string_view ops) {
             // A name-value pair with a long value, so that the parameter
             // limit is reached; the stream stays small enough to run fast.
             if (stream.size() > kLongValueStreamBytes) break;
-            std::string value(static_cast<size_t>(arg) * 300, 'v');
+            std::string value(static_cast<size_t>(arg) * 64, 'v');
             stream += fcgi::encode_records(fcgi::kParams, id, fcgi::encode_name_value(content, value));
             break;
         }
