@@ -37,11 +37,19 @@ constexpr int kAcceptRetryMilliseconds = 10;
 // same (and then waits in the queue like any other).
 constexpr int kDeferAcceptSeconds = 5;
 
+// A closing connection waits this long at most for its client to close
+// its end, and reads this much of what the client still sends meanwhile.
+constexpr int64_t kLingerMilliseconds = 1000;
+constexpr size_t kLingerMaxBytes = 8192;
+constexpr size_t kLingerPieceBytes = 512;
+
 // A connection with what the pool keeps about it.
 struct Held {
     std::unique_ptr<PooledConnection> connection;
-    bool in_queue = false;  // registered with the readiness queue once already
-    int64_t since = 0;      // when it began to wait for its client
+    bool in_queue = false;   // registered with the readiness queue once already
+    int64_t since = 0;       // when it began to wait for its client
+    bool closing = false;    // answered and shut for sending: it waits for the client's end
+    size_t discarded = 0;    // bytes read and dropped while closing
 };
 
 class ConnectionPool {
@@ -127,15 +135,25 @@ private:
     }
 
     void serve(Held held) {
-        Turn turn = Turn::Close;
-        try {
-            turn = held.connection->serve();
-        } catch (const std::bad_alloc&) {
-            // The connection is dropped; the thread serves the next one.
-        }
-        if (turn == Turn::Close) {
-            platform::linger_and_close(held.connection->socket());
-            return;
+        if (held.closing) {
+            if (!drain(held)) return;  // closed as it goes out of scope
+        } else {
+            Turn turn = Turn::Close;
+            try {
+                turn = held.connection->serve();
+            } catch (const std::bad_alloc&) {
+                // The connection is dropped; the thread serves the next one.
+            }
+            if (turn == Turn::Close) {
+                // The client is to read the last answer whole: the
+                // connection is shut for sending and closed once the
+                // client has closed its end (or sent too much, or taken
+                // too long), without holding a thread meanwhile.
+                platform::shutdown_send(held.connection->socket());
+                held.closing = true;
+                held.since = platform::tick_milliseconds();
+                if (!drain(held)) return;
+            }
         }
         // The connection is put where the tag leads before it is armed: the
         // report may reach another thread at once.
@@ -144,7 +162,7 @@ private:
         const uint64_t tag = ++last_tag_;
         const bool first = !held.in_queue;
         held.in_queue = true;
-        held.since = platform::tick_milliseconds();
+        if (!held.closing) held.since = platform::tick_milliseconds();
         const platform::Socket& socket = held.connection->socket();
         try {
             waiting_.emplace(tag, std::move(held));
@@ -154,8 +172,22 @@ private:
         if (!queue_.arm(socket, tag, first)) waiting_.erase(tag);
     }
 
+    // Reads and drops what a closing connection's client sent; false when
+    // the connection is to close now.
+    static bool drain(Held& held) {
+        char scrap[kLingerPieceBytes];
+        while (held.discarded < kLingerMaxBytes) {
+            platform::Received r = platform::receive_ready(held.connection->socket(), scrap, sizeof scrap);
+            if (r.status == platform::ReceiveStatus::TimedOut) return true;
+            if (r.status != platform::ReceiveStatus::Data) return false;
+            held.discarded += r.bytes;
+        }
+        return false;
+    }
+
     // Closes the connections whose clients sent nothing for the idle time,
-    // at most once a sweep interval.
+    // and closing ones whose clients keep their end open, at most once a
+    // sweep interval.
     void close_quiet_connections(int64_t now) {
         std::vector<Held> quiet;
         {
@@ -163,7 +195,8 @@ private:
             if (now - last_sweep_ < kSweepMilliseconds) return;
             last_sweep_ = now;
             for (auto it = waiting_.begin(); it != waiting_.end();) {
-                if (now - it->second.since < kIdleMilliseconds) {
+                const int64_t limit = it->second.closing ? kLingerMilliseconds : kIdleMilliseconds;
+                if (now - it->second.since < limit) {
                     ++it;
                     continue;
                 }
@@ -173,7 +206,7 @@ private:
         }
         for (Held& held : quiet) {
             queue_.disarm(held.connection->socket());
-            held.connection->idle_timed_out();
+            if (!held.closing) held.connection->idle_timed_out();
         }
     }
 
