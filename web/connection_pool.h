@@ -12,8 +12,11 @@
 // while fewer than its active target are active; under load, ready
 // connections then queue and are served a few at a time, the way a fixed
 // set of worker processes serves them. A script that blocks (sleeps, waits
-// for a child, a database) keeps its thread: when no thread has come free
-// for kStallMilliseconds while connections wait, one more is started.
+// for a child, a database) keeps its thread: when every thread is busy and
+// none has come free for kStallMilliseconds, one more is started. A
+// connection that is done is shut for sending and waits in the queue for
+// its client's end before it is closed, so the client reads the last
+// answer whole without a thread waiting for it.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +73,7 @@ private:
 using ConnectionFactory = std::function<std::unique_ptr<PooledConnection>(platform::Socket connection)>;
 
 // Accepts connections forever, as serve_connections does (the filter, the
-// idle time-outs, the lingering close), and serves them on the pool.
+// idle time-outs, a lingering close), and serves them on the pool.
 // Returns only when the pool cannot start (the system gives no readiness
 // queue).
 void serve_connections_pooled(const platform::Socket& listener, const ConnectionFactory& make,
