@@ -27,8 +27,8 @@ nginx and `php -S` under wrk); --no-install passes through to it.
 --scaling runs the scaling table instead (bench/scaling.py: operations a
 script repeats, at n to 8n, per element against Python and PHP).
 --fastcgi runs the FastCGI benchmark instead (bench/fastcgi.py: `vok --fcgi`
-against php-cgi, both behind nginx, under wrk); --no-install passes through
-to it as well.
+against php-fpm and php-cgi, all behind nginx, under wrk); --no-install
+passes through to it as well.
 
 Time is the CPU time (user + system) of the child process by default, which
 stays steady on a busy machine; --wall measures elapsed time instead. Either

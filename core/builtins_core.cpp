@@ -22,6 +22,8 @@ int64_t truncate_to_int(double d) {
 }
 
 Value* b_print(RunState& rs, BuiltinArgs args) {
+    // Script threads may print to the same stream: the line stays whole.
+    platform::StreamLock lock(rs.out);
     for (size_t i = 0; i < args.size(); ++i) {
         if (i) std::fputc(' ', rs.out);
         print_value(rs, rs.out, args[i]);

@@ -19,6 +19,7 @@ namespace vok {
 
 struct FunctionProto;
 struct VmInstance;
+class SharedOutput;
 
 struct CallRecord {
     const char* name;  // null for an anonymous function
@@ -145,6 +146,10 @@ struct RunState {
     int32_t import_depth = 0;  // modules being imported right now
 
     std::FILE* out = stdout;
+    // Owner of the stream under the first redirection when that stream is
+    // shared with script threads (a web request's output); threads this
+    // run state starts write to it too.
+    std::shared_ptr<SharedOutput> shared_output;
     std::FILE* redirects[kMaxRedirects] = {};
     int32_t redirect_depth = 0;
 

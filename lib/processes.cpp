@@ -6,7 +6,9 @@
 // A command's output must follow what the script printed before it, so
 // every builtin that runs one flushes the run state's output first. The
 // child writes to the process's own standard streams, never into the run
-// state's redirection.
+// state's redirection, except while those streams carry a web server's
+// requests and answers: then 执行 prints what the command wrote into the
+// script's output, and other children write to standard error.
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -46,7 +48,14 @@ Value* b_run(RunState& rs, BuiltinArgs args) {
     check_arg_count(rs, args, 1, 1, "执行 需要 1 个参数：命令");
     std::string_view command = string_arg(rs, args, 0, "执行");
     flush_output(rs);
-    return new_int(rs, platform::run_command(command));
+    if (!platform::standard_streams_reserved()) return new_int(rs, platform::run_command(command));
+    // Standard output carries a web server's answers: what the command
+    // prints goes into the script's output instead, where it would have
+    // shown.
+    std::optional<platform::CapturedCommand> run = platform::capture_command(command, false);
+    if (!run) return new_int(rs, platform::kCommandNotRun);
+    std::fwrite(run->output.data(), 1, run->output.size(), rs.out);
+    return new_int(rs, run->status);
 }
 
 Value* b_run_capture(RunState& rs, BuiltinArgs args) {

@@ -15,6 +15,7 @@
 #include "lib/handles.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace vok {
 
@@ -68,6 +69,8 @@ Value* builtin_read_input(RunState& rs, BuiltinArgs args) {
         std::fwrite(prompt.data(), 1, prompt.size(), rs.out);
         std::fflush(rs.out);
     }
+    // Standard input carrying a web server's requests is not the script's.
+    if (platform::standard_streams_reserved()) return null_value();
     std::string line;
     try {
         if (!read_stream_line(stdin, line)) return null_value();
@@ -80,6 +83,7 @@ Value* builtin_read_input(RunState& rs, BuiltinArgs args) {
 Value* builtin_read_all_input(RunState& rs, BuiltinArgs args) {
     check_arg_count(rs, args, 0, 0, "读输入全部 不接受参数");
     std::string text;
+    if (platform::standard_streams_reserved()) return new_string(rs, text);
     try {
         read_stream_rest(stdin, text);
     } catch (const std::bad_alloc&) {

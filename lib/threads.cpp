@@ -1,5 +1,8 @@
 // Script threads: each runs one script file in a run state of its own and
-// reports only whether the run succeeded.
+// reports only whether the run succeeded. A thread prints where the run
+// state that started it prints when that output is shared (a web
+// request's); otherwise to standard output, or to standard error while
+// standard output carries a web server's answers.
 #include "lib/threads.h"
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include "core/builtins.h"
 #include "core/run_state.h"
 #include "core/runner.h"
+#include "core/shared_output.h"
 #include "lib/handles.h"
 #include "platform/process.h"
 
@@ -25,6 +29,9 @@ namespace {
 // nobody reads any more, and the last owner frees it.
 struct ScriptThread {
     std::string path;
+    // The output of the run state that started the thread, when that is
+    // shared (a web request's): the thread prints into it.
+    std::shared_ptr<SharedOutput> output;
     std::atomic<int32_t> result{1};
     // Set once, as the thread's very last step.
     std::atomic<bool> finished{false};
@@ -49,6 +56,13 @@ void run_script_thread(std::shared_ptr<ScriptThread> shared) {
     try {
         RunStatePtr rs = new_run_state();
         if (rs) {
+            if (shared->output) {
+                rs->out = shared->output->stream();
+                rs->shared_output = shared->output;
+            } else if (platform::standard_streams_reserved()) {
+                // Standard output carries a web server's answers.
+                rs->out = stderr;
+            }
             result = run_file(*rs, shared->path.c_str(), false) == 0 ? 0 : 1;
             rs.reset();
         }
@@ -70,6 +84,7 @@ Value* builtin_thread_start(RunState& rs, BuiltinArgs args) {
         record = std::make_unique<ThreadRecord>();
         record->shared = std::make_shared<ScriptThread>();
         record->shared->path.assign(path);
+        record->shared->output = rs.shared_output;
     } catch (const std::bad_alloc&) {
         record.reset();
     }

@@ -37,6 +37,26 @@ std::string native_path(std::string_view path);
 // system (a NUL byte, too long).
 std::FILE* open_file(std::string_view path, const char* mode);
 
+// A stream that hands every block it writes to `write` with `context`,
+// which answers how many of the bytes it took; null when none can be made.
+// The stream is buffered like a file and cannot be read.
+using StreamWriter = size_t (*)(void* context, const char* bytes, size_t size);
+std::FILE* open_writer_stream(void* context, StreamWriter write);
+
+// Holds a stream's lock for its lifetime: what other threads write to the
+// stream waits until the holder's writes are done, so a line written in
+// several calls stays whole.
+class StreamLock {
+public:
+    explicit StreamLock(std::FILE* stream);
+    ~StreamLock();
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+
+private:
+    std::FILE* stream_;
+};
+
 // Reads a whole regular file. False when it cannot be opened or read,
 // or when the path names a directory.
 bool read_file(std::string_view path, std::string& out);

@@ -1,12 +1,15 @@
 // Linux implementation of the operating-system layer.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "platform/filesystem.h"
 
@@ -49,21 +52,73 @@ std::FILE* open_file(std::string_view path, const char* mode) {
     return std::fopen(native_path(path).c_str(), mode);
 }
 
+namespace {
+
+// The first piece read_file reads of a file whose size the system does not
+// tell (a pipe, a special file).
+constexpr size_t kReadPiece = 65536;
+
+struct WriterCookie {
+    void* context;
+    StreamWriter write;
+};
+
+ssize_t write_to_writer(void* cookie, const char* bytes, size_t size) {
+    auto* writer = static_cast<WriterCookie*>(cookie);
+    return static_cast<ssize_t>(writer->write(writer->context, bytes, size));
+}
+
+int close_writer(void* cookie) {
+    std::unique_ptr<WriterCookie> owned(static_cast<WriterCookie*>(cookie));
+    return 0;
+}
+
+}  // namespace
+
+std::FILE* open_writer_stream(void* context, StreamWriter write) {
+    // The stream owns the cookie from here on and frees it when closed.
+    auto cookie = std::make_unique<WriterCookie>(WriterCookie{context, write});
+    cookie_io_functions_t functions{};
+    functions.write = write_to_writer;
+    functions.close = close_writer;
+    std::FILE* stream = fopencookie(cookie.get(), "w", functions);
+    if (stream) cookie.release();
+    return stream;
+}
+
+StreamLock::StreamLock(std::FILE* stream) : stream_(stream) { flockfile(stream_); }
+
+StreamLock::~StreamLock() { funlockfile(stream_); }
+
 bool read_file(std::string_view path, std::string& out) {
-    std::FILE* f = open_file(path, "rb");
-    if (!f) return false;
+    if (!path_fits(path)) return false;
+    int fd = open(native_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f);
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
         return false;
     }
+    // Room for the whole file and one byte more, so that a file read
+    // whole is followed by one read that finds its end.
     out.clear();
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
+    size_t length = 0;
+    out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kReadPiece);
+    bool ok = true;
+    for (;;) {
+        if (length == out.size()) out.resize(out.size() * 2);
+        ssize_t n = read(fd, out.data() + length, out.size() - length);
+        if (n > 0) {
+            length += static_cast<size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+            break;
+        }
+    }
+    close(fd);
+    out.resize(length);
     return ok;
 }
 

@@ -1,7 +1,8 @@
 // Child processes, the command interpreter, thread ids, sleeping and the
 // monotonic clock. Children never inherit descriptors beyond the three
 // standard streams: files and sockets a script holds open stay private to
-// vok, and the child's standard streams are the process's own.
+// vok, and the child's standard streams are the process's own unless they
+// are reserved for a web server (reserve_standard_streams).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,15 @@ namespace platform {
 // status, 128 + the signal number when a signal ended it, or -1 when the
 // interpreter could not be run.
 inline constexpr int kCommandNotRun = -1;
+
+// Standard input and output carry a web server's requests and answers
+// (CGI, FastCGI on the standard streams): from this call on no child
+// shares them. A child then reads its standard input from the null device
+// and writes its standard output to the process's standard error, unless
+// the call that starts it captures that output itself.
+void reserve_standard_streams();
+// Whether reserve_standard_streams was called.
+bool standard_streams_reserved();
 
 // Runs the command through the system's command interpreter and waits for
 // it.

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <thread>
@@ -48,8 +49,13 @@ bool wait_child(pid_t pid, int& status) {
     }
 }
 
+std::atomic<bool> g_streams_reserved{false};
+
+constexpr const char* kNullDevice = "/dev/null";
+
 // File actions shared by every spawn: the child keeps only its standard
-// streams (after the redirections already added).
+// streams (after the redirections already added), and keeps off the
+// reserved ones.
 class SpawnActions {
 public:
     SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -59,15 +65,27 @@ public:
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
 
-    bool dup_to(int from, int to) { return ok_ && posix_spawn_file_actions_adddup2(&actions_, from, to) == 0; }
+    bool dup_to(int from, int to) {
+        if (to == STDOUT_FILENO) output_redirected_ = true;
+        return ok_ && posix_spawn_file_actions_adddup2(&actions_, from, to) == 0;
+    }
     // Adds the closing of everything above the standard streams; call it
     // after the redirections.
-    bool finish() { return ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0; }
+    bool finish() {
+        if (!ok_) return false;
+        if (g_streams_reserved.load(std::memory_order_relaxed)) {
+            if (posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, kNullDevice, O_RDONLY, 0) != 0) return false;
+            if (!output_redirected_ && posix_spawn_file_actions_adddup2(&actions_, STDERR_FILENO, STDOUT_FILENO) != 0)
+                return false;
+        }
+        return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
+    }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
     posix_spawn_file_actions_t actions_;
     bool ok_ = false;
+    bool output_redirected_ = false;
 };
 
 // Starts /bin/sh -c command; the process id, or -1.
@@ -100,6 +118,10 @@ private:
 };
 
 }  // namespace
+
+void reserve_standard_streams() { g_streams_reserved.store(true, std::memory_order_relaxed); }
+
+bool standard_streams_reserved() { return g_streams_reserved.load(std::memory_order_relaxed); }
 
 int run_command(std::string_view command) {
     SpawnActions actions;

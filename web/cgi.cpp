@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "web/http_text.h"
 #include "web/response_head.h"
 
@@ -52,6 +53,9 @@ void add_cgi_variables(WebRequest& request, std::span<const std::string> entries
 }
 
 int serve_cgi(const char* root) {
+    // Standard input and output are the web server's: no child or script
+    // thread may read or write them.
+    platform::reserve_standard_streams();
     WebRequest request(root);
     add_cgi_variables(request, platform::environment_entries());
     if (size_t length = announced_body_length(request)) {

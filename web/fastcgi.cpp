@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "core/limits.h"
+#include "platform/connection_io.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/socket.h"
+#include "web/connection_pool.h"
 #include "web/listener.h"
 #include "web/response_head.h"
 
@@ -151,89 +155,143 @@ std::string encode_response(uint16_t request_id, std::string_view header_block, 
     return out;
 }
 
+std::string encode_unknown_type(uint8_t type) {
+    std::string body(8, '\0');
+    body[0] = static_cast<char>(type);
+    return encode_records(kUnknownType, kManagementId, body);
+}
+
 // ---------------------------------------------------------------------------
 // Request assembly
 
-RequestAssembler::RequestAssembler(Transport transport, std::string root)
-    : transport_(transport), root_(std::move(root)) {
-    if (transport_ == Transport::Stdio) start_request();
+namespace {
+
+// The variables GET_VALUES may ask about that the responder answers.
+constexpr std::string_view kMaxConnsName = "FCGI_MAX_CONNS";
+constexpr std::string_view kMaxReqsName = "FCGI_MAX_REQS";
+constexpr std::string_view kMultiplexName = "FCGI_MPXS_CONNS";
+
+uint16_t read_u16(std::string_view bytes, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]));
 }
 
-void RequestAssembler::start_request() {
+}  // namespace
+
+RequestAssembler::RequestAssembler(std::string root, uint32_t capacity)
+    : root_(std::move(root)), capacity_(capacity) {}
+
+void RequestAssembler::start_request(uint16_t request_id, bool keep_connection) {
     request_ = std::make_unique<WebRequest>(root_.c_str());
+    request_id_ = request_id;
+    keep_connection_ = keep_connection;
+    params_done_ = false;
     too_large_ = false;
     params_.clear();
-    params_total_ = 0;
 }
 
 void RequestAssembler::finish() {
-    active_ = false;
-    if (transport_ == Transport::Stdio) {
-        start_request();
-    } else {
-        request_.reset();
-        too_large_ = false;
-        params_.clear();
-        params_total_ = 0;
-    }
+    request_.reset();
+    params_done_ = false;
+    too_large_ = false;
     // Keep the collecting buffer from holding on to a large allocation.
     std::string().swap(params_);
 }
 
-Action RequestAssembler::feed(const Record& record) {
-    const bool tcp = transport_ == Transport::Tcp;
+// The request starts without variables, so the first value of a name is
+// the one kept; the set of names seen keeps that check linear in the
+// number of pairs however many a stream packs in.
+void RequestAssembler::decode_params() {
+    auto pairs = decode_name_values(params_);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(pairs.size());
+    request_->variables.reserve(pairs.size());
+    for (const auto& [name, value] : pairs)
+        if (!name.empty() && seen.insert(name).second) request_->variables.emplace_back(name, value);
+    params_done_ = true;
+    std::string().swap(params_);
+}
+
+void RequestAssembler::answer_get_values(std::string_view query, std::string& reply) const {
+    const std::string capacity = std::to_string(capacity_);
+    std::string content;
+    bool answered[3] = {};
+    for (const auto& [name, value] : decode_name_values(query)) {
+        int which = name == kMaxConnsName ? 0 : name == kMaxReqsName ? 1 : name == kMultiplexName ? 2 : -1;
+        if (which < 0 || answered[which]) continue;
+        answered[which] = true;
+        content += encode_name_value(name, which == 2 ? std::string_view("0") : std::string_view(capacity));
+    }
+    reply += encode_records(kGetValuesResult, kManagementId, content);
+}
+
+Action RequestAssembler::feed(const Record& record, std::string& reply) {
+    const uint16_t id = record.header.request_id;
     std::string_view content = record.content;
+    const bool current = request_ && id == request_id_;
     switch (record.header.type) {
     case kBeginRequest: {
-        if (!tcp) {
-            request_id_ = record.header.request_id;
-            active_ = true;
-            return Action::None;
-        }
         if (content.size() < 8) return Action::None;
-        request_id_ = record.header.request_id;
-        keep_connection_ = (static_cast<uint8_t>(content[2]) & 1) != 0;
-        uint16_t role = static_cast<uint16_t>(static_cast<uint8_t>(content[0]) << 8 | static_cast<uint8_t>(content[1]));
-        if (role != kRoleResponder) return Action::RejectRole;
-        start_request();
-        active_ = true;
+        // Whatever request was still open is dropped: a connection carries
+        // one request at a time, and a web server that begins another has
+        // given up on it.
+        const bool keep = (static_cast<uint8_t>(content[2]) & 1) != 0;
+        if (read_u16(content, 0) != kRoleResponder) {
+            finish();
+            reply += encode_end_request(id, 0, kProtocolUnknownRole);
+            return keep ? Action::None : Action::Close;
+        }
+        start_request(id, keep);
         return Action::None;
     }
-    case kAbortRequest:
-        if (!tcp) return Action::None;
-        request_.reset();
-        active_ = false;
-        return Action::Close;
+    case kAbortRequest: {
+        if (!current) return Action::None;
+        const bool keep = keep_connection_;
+        finish();
+        reply += encode_end_request(id, 0, kProtocolRequestComplete);
+        return keep ? Action::None : Action::Close;
+    }
     case kParams:
-        if (!request_) return Action::None;
+        if (!current || params_done_) return Action::None;
         if (content.empty()) {
-            for (const auto& [name, value] : decode_name_values(params_)) request_->set_variable(name, value);
-            params_.clear();
+            if (too_large_) {
+                params_done_ = true;
+            } else {
+                decode_params();
+            }
             return Action::None;
         }
-        if (params_total_ + content.size() > kMaxParamBytes) {
-            // Over TCP the request is answered with 413; over standard input
-            // the piece is dropped.
-            if (tcp) too_large_ = true;
+        if (too_large_) return Action::None;
+        if (params_.size() + content.size() > kMaxParamBytes) {
+            too_large_ = true;
+            std::string().swap(params_);
             return Action::None;
         }
-        params_total_ += content.size();
         if (params_.capacity() < kParamBufferStart) params_.reserve(kParamBufferStart);
         params_.append(content);
         return Action::None;
     case kStdin:
-        if (!request_) return Action::None;
-        if (content.empty()) return active_ ? Action::Respond : Action::None;
+        if (!current) return Action::None;
+        if (content.empty()) {
+            if (!params_done_ && !too_large_) decode_params();
+            return Action::Respond;
+        }
+        if (too_large_) return Action::None;
         if ((request_->body ? request_->body->size() : 0) + content.size() > kMaxBodyBytes) {
-            if (tcp) too_large_ = true;
+            too_large_ = true;
+            request_->body.reset();
             return Action::None;
         }
         if (!request_->body) request_->body.emplace();
         request_->body->append(content);
         return Action::None;
     case kGetValues:
-        return tcp ? Action::AnswerGetValues : Action::None;
+        if (id == kManagementId) answer_get_values(content, reply);
+        return Action::None;
+    case kData:
+        // The filter role's second stream; a responder has no use for it.
+        return Action::None;
     default:
+        reply += encode_unknown_type(record.header.type);
         return Action::None;
     }
 }
@@ -292,6 +350,8 @@ namespace {
 
 // Bytes asked of the socket per receive.
 constexpr size_t kReceiveBytes = 16384;
+// A connection keeps its reply buffer between requests up to this size.
+constexpr size_t kKeptReplyBytes = 65536;
 
 constexpr const char* kMsgStarted = "Vok语言 %s 正在监听 %s:%d，根目录 %s\n";
 constexpr const char* kMsgIdle = "[vok] FastCGI 连接空闲 %d 秒，已断开\n";
@@ -301,49 +361,6 @@ constexpr const char* kMsgBadAllowed = "VOK_FCGI_ALLOWED 无效：%s\n";
 constexpr const char* kNoRoot = "（未指定）";
 // 127.0.0.1 in host order.
 constexpr uint32_t kLoopbackAddress = 0x7f000001;
-
-enum class ReadStatus { Ok, Closed, TimedOut, Failed, Malformed };
-
-// Reads records off a connection. A record's content points into the
-// buffer until the next read.
-class RecordReader {
-public:
-    explicit RecordReader(const platform::Socket& socket) : socket_(socket) {}
-
-    ReadStatus next(fcgi::Record& record) {
-        buffer_.erase(0, consumed_);
-        consumed_ = 0;
-        for (;;) {
-            fcgi::SplitResult split = fcgi::split_record(buffer_);
-            if (split.status == fcgi::SplitStatus::Complete) {
-                record = split.record;
-                consumed_ = split.consumed;
-                return ReadStatus::Ok;
-            }
-            if (split.status == fcgi::SplitStatus::BadVersion) return ReadStatus::Malformed;
-            // A record is at most 8 + 65535 + 255 bytes, so the buffer
-            // never holds much more than one.
-            size_t had = buffer_.size();
-            buffer_.resize(had + kReceiveBytes);
-            platform::Received r = platform::receive(socket_, buffer_.data() + had, kReceiveBytes);
-            buffer_.resize(had + r.bytes);
-            switch (r.status) {
-            case platform::ReceiveStatus::Data: break;
-            case platform::ReceiveStatus::Closed: return ReadStatus::Closed;
-            case platform::ReceiveStatus::TimedOut: return ReadStatus::TimedOut;
-            case platform::ReceiveStatus::Failed: error_code_ = platform::last_socket_error(); return ReadStatus::Failed;
-            }
-        }
-    }
-
-    int error_code() const { return error_code_; }
-
-private:
-    const platform::Socket& socket_;
-    std::string buffer_;
-    size_t consumed_ = 0;
-    int error_code_ = 0;
-};
 
 // The records answering the assembled request: the fixed 413 answer for
 // one that was too large, else what its script run gives.
@@ -359,38 +376,73 @@ std::string answer_request(const fcgi::RequestAssembler& assembler) {
                                  write_script_head(HeadForm::gateway(), *assembler.request(), response), response.body);
 }
 
-void serve_connection(platform::Socket& socket, const std::string& root) {
-    RecordReader reader(socket);
-    fcgi::RequestAssembler assembler(fcgi::Transport::Tcp, root);
-    bool first = true;
-    for (;;) {
-        fcgi::Record record;
-        ReadStatus status = reader.next(record);
-        if (status != ReadStatus::Ok) {
-            if (status == ReadStatus::TimedOut) std::fprintf(stderr, kMsgIdle, kIdleSeconds);
-            else if (first && status == ReadStatus::Failed && reader.error_code() != 0)
-                std::fprintf(stderr, kMsgFirstRecord, reader.error_code());
-            break;
-        }
-        first = false;
-        fcgi::Action action = assembler.feed(record);
-        if (action == fcgi::Action::Close) break;
-        if (action == fcgi::Action::RejectRole) {
-            platform::send_all(socket, fcgi::encode_end_request(assembler.request_id(), 0, fcgi::kProtocolUnknownRole));
-            break;
-        }
-        if (action == fcgi::Action::AnswerGetValues) {
-            if (!platform::send_all(socket, fcgi::encode_records(fcgi::kGetValuesResult, 0, {}))) break;
-            continue;
-        }
-        if (action == fcgi::Action::Respond) {
-            bool sent = platform::send_all(socket, answer_request(assembler));
-            bool keep = assembler.keep_connection();
-            assembler.finish();
-            if (!sent || !keep) break;
+// One connection's record stream, served in turns on the pool: every
+// complete record is handled as it arrives, and the turn ends when the
+// client has sent nothing more yet.
+class FastcgiConnection : public PooledConnection {
+public:
+    FastcgiConnection(platform::Socket socket, const std::string& root)
+        : PooledConnection(std::move(socket)), assembler_(root, kMaxParkedConnections) {}
+
+    Turn serve() override {
+        for (;;) {
+            fcgi::SplitResult split = fcgi::split_record(std::string_view(buffer_).substr(consumed_));
+            if (split.status == fcgi::SplitStatus::BadVersion) return Turn::Close;
+            if (split.status == fcgi::SplitStatus::Complete) {
+                consumed_ += split.consumed;
+                if (!handle(split.record)) return Turn::Close;
+                continue;
+            }
+            // A record is at most 8 + 65535 + 255 bytes, so the buffer
+            // never holds much more than one.
+            buffer_.erase(0, consumed_);
+            consumed_ = 0;
+            const size_t had = buffer_.size();
+            buffer_.resize(had + kReceiveBytes);
+            platform::Received r = platform::receive_ready(socket(), buffer_.data() + had, kReceiveBytes);
+            buffer_.resize(had + r.bytes);
+            switch (r.status) {
+            case platform::ReceiveStatus::Data: received_ = true; break;
+            case platform::ReceiveStatus::TimedOut:
+                // Nothing more yet. A connection that waits between
+                // requests keeps no buffer.
+                if (buffer_.empty()) std::string().swap(buffer_);
+                return Turn::Wait;
+            case platform::ReceiveStatus::Closed: return Turn::Close;
+            case platform::ReceiveStatus::Failed:
+                if (!received_ && platform::last_socket_error() != 0)
+                    std::fprintf(stderr, kMsgFirstRecord, platform::last_socket_error());
+                return Turn::Close;
+            }
         }
     }
-}
+
+    void idle_timed_out() override { std::fprintf(stderr, kMsgIdle, kIdleSeconds); }
+
+private:
+    // Feeds one record and sends what it calls for; false when the
+    // connection is to end.
+    bool handle(const fcgi::Record& record) {
+        reply_.clear();
+        fcgi::Action action = assembler_.feed(record, reply_);
+        if (action == fcgi::Action::Respond) {
+            reply_ += answer_request(assembler_);
+            const bool keep = assembler_.keep_connection();
+            assembler_.finish();
+            if (!keep) action = fcgi::Action::Close;
+        }
+        const bool sent = reply_.empty() || platform::send_all(socket(), reply_);
+        // A kept connection does not hold on to a large answer's buffer.
+        if (reply_.capacity() > kKeptReplyBytes) std::string().swap(reply_);
+        return sent && action != fcgi::Action::Close;
+    }
+
+    fcgi::RequestAssembler assembler_;
+    std::string buffer_;
+    size_t consumed_ = 0;    // bytes of the buffer already handled
+    bool received_ = false;  // anything arrived yet
+    std::string reply_;
+};
 
 // ---------------------------------------------------------------------------
 // The standard-stream responder
@@ -439,21 +491,27 @@ int request_limit() {
 }
 
 // Answers requests read from the channel until it ends or is malformed
-// (false) or the request limit is reached (true).
+// (false) or the request limit is reached (true). The channel is the web
+// server's for good, so a request without the keep-connection flag does
+// not end it.
 bool serve_channel(RecordChannel& channel, fcgi::RequestAssembler& assembler, int& answered, int limit) {
     std::string header;
     std::string rest;
+    std::string reply;
     for (;;) {
         if (!channel.read(header, fcgi::kHeaderBytes)) return false;
         fcgi::RecordHeader h = fcgi::decode_header(header);
         if (h.version != fcgi::kVersion) return false;
         if (!channel.read(rest, static_cast<size_t>(h.content_length) + h.padding_length)) return false;
         fcgi::Record record{h, std::string_view(rest).substr(0, h.content_length)};
-        if (assembler.feed(record) != fcgi::Action::Respond) continue;
-        channel.write(answer_request(assembler));
-        assembler.finish();
-        ++answered;
-        if (limit > 0 && answered >= limit) return true;
+        reply.clear();
+        const bool respond = assembler.feed(record, reply) == fcgi::Action::Respond;
+        if (respond) {
+            reply += answer_request(assembler);
+            assembler.finish();
+        }
+        if (!reply.empty()) channel.write(reply);
+        if (respond && limit > 0 && ++answered >= limit) return true;
     }
 }
 
@@ -487,18 +545,25 @@ int serve_fastcgi_tcp(int port, const char* root, const FastcgiListen& listen) {
         admit = [list = std::move(*allowed)](uint32_t peer) {
             return std::find(list.begin(), list.end(), peer) != list.end();
         };
-    serve_connections(
-        listener, [root_text](platform::Socket& socket) { serve_connection(socket, root_text); }, admit);
+    serve_connections_pooled(
+        listener,
+        [root_text](platform::Socket connection) -> std::unique_ptr<PooledConnection> {
+            return std::make_unique<FastcgiConnection>(std::move(connection), root_text);
+        },
+        admit);
+    return 2;
 }
 
 int serve_fastcgi_stdio(const char* root) {
+    // Standard input and output are the web server's: no child or script
+    // thread may read or write them.
+    platform::reserve_standard_streams();
     const int limit = request_limit();
     std::string root_text = root ? std::string(root).substr(0, kWebPathCapacity - 1) : std::string();
     int answered = 0;
     platform::Socket listener = platform::standard_input_listener();
     if (!listener.valid()) {
-        fcgi::RequestAssembler assembler(fcgi::Transport::Stdio, root_text);
-        if (!assembler.request()) return 2;
+        fcgi::RequestAssembler assembler(root_text, 1);
         StdioChannel channel;
         serve_channel(channel, assembler, answered, limit);
         return 0;
@@ -509,7 +574,7 @@ int serve_fastcgi_stdio(const char* root) {
         platform::Socket client = platform::accept_connection(listener);
         if (!client.valid()) return 0;
         set_idle_timeouts(client);
-        fcgi::RequestAssembler assembler(fcgi::Transport::Stdio, root_text);
+        fcgi::RequestAssembler assembler(root_text, 1);
         SocketChannel channel(std::move(client));
         bool limit_reached = serve_channel(channel, assembler, answered, limit);
         platform::linger_and_close(channel.socket);

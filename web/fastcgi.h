@@ -1,7 +1,8 @@
 // The FastCGI responder: scripts run for a web server that speaks FastCGI
-// 1.0, over TCP (one thread per connection) or over standard input and
-// output (one request at a time). Only the responder role is served and a
-// connection carries one request at a time.
+// 1.0, over TCP (connections served by a pool of threads, any number of
+// requests on a kept connection) or over standard input and output (one
+// request at a time). Only the responder role is served and a connection
+// carries one request at a time.
 //
 // The record layer and the request assembly below are pure functions of
 // their input bytes, so tests and the fuzzer drive them without sockets.
@@ -28,11 +29,17 @@ inline constexpr uint8_t kEndRequest = 3;
 inline constexpr uint8_t kParams = 4;
 inline constexpr uint8_t kStdin = 5;
 inline constexpr uint8_t kStdout = 6;
+inline constexpr uint8_t kData = 8;
 inline constexpr uint8_t kGetValues = 9;
 inline constexpr uint8_t kGetValuesResult = 10;
+inline constexpr uint8_t kUnknownType = 11;
 
 inline constexpr uint8_t kVersion = 1;
 inline constexpr uint16_t kRoleResponder = 1;
+// Request id of the management records (GET_VALUES and the answers to it).
+inline constexpr uint16_t kManagementId = 0;
+// Protocol status of END_REQUEST.
+inline constexpr uint8_t kProtocolRequestComplete = 0;
 inline constexpr uint8_t kProtocolUnknownRole = 3;
 inline constexpr size_t kHeaderBytes = 8;
 // The most content one record can carry (its length field is 16 bits).
@@ -90,52 +97,59 @@ std::string encode_records(uint8_t type, uint16_t request_id, std::string_view c
 // END_REQUEST with the application and protocol status.
 std::string encode_end_request(uint16_t request_id, uint32_t app_status, uint8_t protocol_status);
 
-// How the front end runs; the two differ where a stream over standard
-// input has no one to answer (see RequestAssembler::feed).
-enum class Transport { Tcp, Stdio };
-
-// What the front end must do after a record was fed.
+// What the front end must do after a record was fed. Whatever the
+// assembler put in the reply goes out first in every case.
 enum class Action {
-    None,
-    Respond,             // a request is complete: answer it, then finish()
-    RejectRole,          // answer END_REQUEST "unknown role" and close
-    AnswerGetValues,     // send an empty GET_VALUES_RESULT with request id 0
-    Close,               // end the connection without an answer
+    None,     // read on
+    Respond,  // the current request is complete: answer it, then finish()
+    Close,    // the request ended without the keep-connection flag: end the connection
 };
 
-// Builds requests out of records. TCP: a request starts with BEGIN_REQUEST
-// and oversized parameters or bodies make it a 413; over standard input a
-// request always exists and oversized pieces are dropped silently.
+// Builds requests out of records, one request at a time. Every
+// BEGIN_REQUEST starts from nothing (an unfinished request is dropped);
+// records of any other request id are ignored, and ABORT_REQUEST ends the
+// open request. A parameter stream or
+// body over its limit fails the request: the rest of it is read and
+// dropped, and the request is answered with 413.
 class RequestAssembler {
 public:
-    RequestAssembler(Transport transport, std::string root);
+    // `capacity`: the connections (and so requests) the front end serves
+    // at once, as GET_VALUES reports it.
+    RequestAssembler(std::string root, uint32_t capacity);
 
-    Action feed(const Record& record);
+    // Takes one record. The records the protocol answers at once
+    // (END_REQUEST for a refused or aborted request, GET_VALUES_RESULT,
+    // UNKNOWN_TYPE) are appended to `reply`.
+    Action feed(const Record& record, std::string& reply);
 
-    // The request being built, or null between requests (TCP).
+    // The open request, or null between requests.
     WebRequest* request() const { return request_.get(); }
-    // The request id to answer with: that of the last BEGIN_REQUEST.
+    // The request id to answer with: that of the open request's BEGIN_REQUEST.
     uint16_t request_id() const { return request_id_; }
     bool keep_connection() const { return keep_connection_; }
     // True when the request is to get the 413 answer instead of a script run.
     bool too_large() const { return too_large_; }
 
-    // Ends the answered request: TCP drops it, stdio starts a fresh one.
+    // Ends the answered request.
     void finish();
 
 private:
-    void start_request();
+    void start_request(uint16_t request_id, bool keep_connection);
+    void decode_params();
+    void answer_get_values(std::string_view query, std::string& reply) const;
 
-    Transport transport_;
     std::string root_;
+    uint32_t capacity_;
     std::unique_ptr<WebRequest> request_;
     uint16_t request_id_ = 0;
     bool keep_connection_ = false;
-    bool active_ = false;      // BEGIN_REQUEST seen and not yet answered
+    bool params_done_ = false;  // the empty PARAMS record was seen
     bool too_large_ = false;
-    std::string params_;       // collected PARAMS bytes not yet decoded
-    size_t params_total_ = 0;  // every PARAMS byte of this request
+    std::string params_;  // collected PARAMS bytes not yet decoded
 };
+
+// UNKNOWN_TYPE naming a record type the responder does not take.
+std::string encode_unknown_type(uint8_t type);
 
 // The body of the answer to an oversized request (status 413, plain text).
 inline constexpr std::string_view kTooLargeBody = "413 请求过大\n";
@@ -159,7 +173,8 @@ struct FastcgiListen {
 };
 
 // Serves FastCGI over TCP on the port forever. Returns 2 when the listener
-// cannot be opened or the address or VOK_FCGI_ALLOWED is not valid.
+// cannot be opened, the address or VOK_FCGI_ALLOWED is not valid, or the
+// connection pool cannot start.
 int serve_fastcgi_tcp(int port, const char* root, const FastcgiListen& listen = {});
 
 // Serves FastCGI over standard input and output until input ends, the

@@ -10,6 +10,7 @@
 #include "core/builtins.h"
 #include "core/limits.h"
 #include "core/run_state.h"
+#include "platform/platform.h"
 #include "web/families.h"
 #include "web/multipart.h"
 #include "web/web_request.h"
@@ -220,6 +221,8 @@ Value* b_header(RunState& rs, BuiltinArgs args) {
 
 Value* b_output(RunState& rs, BuiltinArgs args) {
     if (args.empty()) raise_script_error(rs, 0, 0, "输出 需要至少 1 个参数");
+    // Script threads may write to the same stream: the piece stays whole.
+    platform::StreamLock lock(rs.out);
     for (size_t i = 0; i < args.size(); ++i) {
         if (i) std::fputc(' ', rs.out);
         print_value(rs, rs.out, args[i]);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/runner.h"
+#include "core/shared_output.h"
 #include "platform/filesystem.h"
 #include "platform/platform.h"
 #include "web/bridge_script.h"
@@ -27,12 +28,6 @@ constexpr const char kIndexPage[] = "index.html";
 constexpr size_t kIndexReserve = 12;
 // Longest script path a front end may name, terminator excluded.
 constexpr size_t kMaxScriptPath = kWebPathCapacity - 1;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -65,17 +60,6 @@ bool is_refused_url_path(std::string_view url) {
     return false;
 }
 
-// Reads the whole of a stream from its start.
-std::string read_back(std::FILE* f) {
-    std::string out;
-    if (std::fseek(f, 0, SEEK_END) != 0) return out;
-    long length = std::ftell(f);
-    if (length <= 0 || std::fseek(f, 0, SEEK_SET) != 0) return out;
-    out.resize(static_cast<size_t>(length));
-    out.resize(std::fread(out.data(), 1, out.size(), f));
-    return out;
-}
-
 // The script a request names: SCRIPT_FILENAME when the front end set it,
 // else PATH_INFO under the document root. Nothing when it names no .vok
 // file.
@@ -93,17 +77,19 @@ std::optional<std::string> script_of_request(const WebRequest& request) {
     return path;
 }
 
-// Runs the script at path with its output going to a temporary file.
-// Fills status and body; the script's error, if any, replaces its output.
+// Runs the script at path with its output (and that of the script threads
+// it starts) collected in memory. Fills status and body; the script's
+// error, if any, replaces its output.
 void run_script_for(WebRequest& request, const std::string& path, WebResponse& response) {
-    FilePtr output(std::tmpfile());
+    std::shared_ptr<SharedOutput> output = SharedOutput::open();
     RunStatePtr rs = output ? new_run_state() : nullptr;
     if (!rs) {
         response.status = 500;
         response.body = kInternalErrorBody;
         return;
     }
-    rs->out = output.get();
+    rs->out = output->stream();
+    rs->shared_output = output;
     rs->host = &request;
     request.script_path = path;
     int rc;
@@ -113,19 +99,19 @@ void run_script_for(WebRequest& request, const std::string& path, WebResponse& r
         rs->host = nullptr;
         request.cached_request = nullptr;
         rs.reset();
+        output->take();
         response.status = 500;
         response.body = kInternalErrorBody;
         return;
     }
     rs->host = nullptr;
-    std::fflush(output.get());
     // The cached 请求 dictionary lives in the run state's heap.
     request.cached_request = nullptr;
 
     if (rc != 0) {
         std::string error(rs->error_text, strnlen(rs->error_text, sizeof rs->error_text));
         rs.reset();
-        output.reset();
+        output->take();
         response.status = 500;
         response.body.resize(sizeof kScriptFailedFormat + error.size());
         int n = std::snprintf(response.body.data(), response.body.size(), kScriptFailedFormat, error.c_str());
@@ -135,7 +121,7 @@ void run_script_for(WebRequest& request, const std::string& path, WebResponse& r
     // The run state goes first: it closes any redirection the script left
     // open and stops writing to the output stream.
     rs.reset();
-    response.body = read_back(output.get());
+    response.body = output->take();
     response.status = static_cast<uint32_t>(request.response_status);
 }
 

@@ -14,7 +14,20 @@ SITE = {
     "echo.vok": ('设 q = 请求()\n打印(q["方法"] + " " + q["查询"] + " " + q["体"])\n'
                  '打印(q["头"]["x-test"])\n'),
     "headers.vok": '响应码(201)\n响应头("X-Vok", "yes")\n打印("made")\n',
+    # A child and a script thread that print what looks like a header, a
+    # started process that does the same, and a read of standard input.
+    "child.vok": ('执行("echo Set-Cookie: child=1")\n'
+                  '设 t = 线程启动(请求()["脚本"] + ".thread")\n'
+                  '线程等待(t)\n'
+                  '设 p = 启动进程("echo Set-Cookie: started=1")\n'
+                  '等待进程(p)\n'
+                  '打印("input=[" + 读输入全部() + "]")\n'),
+    "child.vok.thread": '打印("Set-Cookie: thread=1")\n',
 }
+
+# child.vok's body: the command's and the thread's lines in the order
+# printed; the started process writes to standard error.
+CHILD_BODY = b"Set-Cookie: child=1\nSet-Cookie: thread=1\ninput=[]\n"
 
 LIGHTTPD_CONF = """
 server.document-root = "{root}"
@@ -73,6 +86,12 @@ class BehindLighttpd(webtest.FrontServerTestCase):
         self.assertIn("X-Vok: yes", head)
         self.assertEqual(body, b"made\n")
 
+    def test_children_and_threads_do_not_write_the_head(self):
+        head, body = self.curl("--data-binary", "posted", self.url("/child.vok"))
+        self.assertIn("200 OK", head.splitlines()[0])
+        self.assertNotIn("set-cookie", head.lower())
+        self.assertEqual(body, CHILD_BODY)
+
 
 class StartedWithoutArguments(unittest.TestCase):
     def test_modes_chosen_from_the_environment_and_standard_input(self):
@@ -90,6 +109,9 @@ class StartedWithoutArguments(unittest.TestCase):
              b"Status: 200 OK\r\n", b"GET z=9 \nh\n"),
             ("CGI with a missing script", {"REQUEST_METHOD": "GET", "SCRIPT_FILENAME": script + ".none.vok"}, b"",
              b"Status: 404", None),
+            ("CGI whose children and threads print header lines",
+             {"REQUEST_METHOD": "GET", "SCRIPT_FILENAME": os.path.join(workdir, "child.vok")}, b"more input",
+             b"Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n", CHILD_BODY),
             ("FastCGI on a piped standard input with nothing on it", {}, b"", b"", b""),
         ]
         for name, env, stdin, starts, ends in cases:

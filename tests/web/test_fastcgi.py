@@ -8,9 +8,15 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 import webtest
+
+BEGIN, ABORT, END, PARAMS, STDIN, STDOUT, GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE = 1, 2, 3, 4, 5, 6, 9, 10, 11
+END_COMPLETE = b"\0" * 8
+TOO_LARGE = (b"Status: 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+             + "413 请求过大\n".encode())
 
 SITE = {
     "echo.vok": '设 q = 请求()\n打印(q["方法"] + " " + q["查询"] + " " + q["体"])\n',
@@ -18,10 +24,29 @@ SITE = {
     "upload.vok": '设 f = 上传文件("f")\n若 f == 空\n    打印("none")\n否则\n    打印(f.名, f.大小)\n终若\n',
     "headers.vok": '响应码(201)\n响应头("X-Vok", "yes")\n打印("made")\n',
     "big.vok": '输出(重复("0123456789", 500000))\n',
+    # What a request could inherit from one before it.
+    "sleep.vok": '睡眠(4000)\n打印("slept")\n',
+    "seen.vok": ('设 q = 请求()\n'
+                 '打印("addr=" + q["地址"] + " query=" + q["查询"] + " body=" + q["体"] + " cookies=", q["cookie"])\n'),
+    # A child and a script thread that print what looks like a header, and
+    # a read of standard input, which carries the records of the requests
+    # that follow when the responder runs on standard streams.
+    "child.vok": ('执行("echo Set-Cookie: child=1")\n'
+                  '设 t = 线程启动(请求()["脚本"] + ".thread")\n'
+                  '线程等待(t)\n'
+                  '设 p = 启动进程("echo Set-Cookie: started=1")\n'
+                  '等待进程(p)\n'
+                  '打印("input=[" + 读输入全部() + "]")\n'),
+    "child.vok.thread": '打印("Set-Cookie: thread=1")\n',
 }
 
-BEGIN, ABORT, END, PARAMS, STDIN, STDOUT, GET_VALUES, GET_VALUES_RESULT = 1, 2, 3, 4, 5, 6, 9, 10
-
+# What child.vok answers when nothing escapes into the response channel:
+# the command's and the thread's lines in the body, in order, and the
+# started process's line on standard error.
+CHILD_BODY = b"Set-Cookie: child=1\nSet-Cookie: thread=1\ninput=[]\n"
+HTML_HEAD = b"Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+CLEAN_ANSWER = [(STDOUT, 9, HTML_HEAD + b"addr= query=clean body= cookies= {}\n"), (STDOUT, 9, b""),
+                (END, 9, END_COMPLETE)]
 
 def record(rtype, rid, content=b"", padding=None, version=1):
     if padding is None:
@@ -71,6 +96,93 @@ def read_records(sock, until_end=True):
 
 def stdout_of(records):
     return b"".join(c for t, _, c in records if t == STDOUT)
+
+
+def body_of(records):
+    return stdout_of(records).split(b"\r\n\r\n", 1)[1]
+
+
+def hostile_sequences(script):
+    """(name, records sent before a clean request with request id 9, what
+    the responder answers to them) for a responder whose scripts live
+    beside `script`, which prints what a request sees. The clean request
+    that follows on the same stream must see only what it carried."""
+    big = b"p" * 60000
+    forged = pair("REMOTE_ADDR", "6.6.6.6") + pair("HTTP_COOKIE", "forged=1")
+    carrying = {"SCRIPT_FILENAME": script, "HTTP_COOKIE": "A=1", "REMOTE_ADDR": "1.2.3.4"}
+    return [
+        ("aborted request with a cookie and a body",
+         begin(1, keep=True) + record(PARAMS, 1, b"".join(pair(k, v) for k, v in carrying.items()))
+         + record(PARAMS, 1) + record(STDIN, 1, b"body A") + record(ABORT, 1),
+         [(END, 1, END_COMPLETE)]),
+        ("unfinished request dropped by the next BEGIN_REQUEST",
+         begin(3, keep=True) + record(PARAMS, 3, b"".join(pair(k, v) for k, v in carrying.items()))
+         + record(PARAMS, 3) + record(STDIN, 3, b"body A"),
+         []),
+        ("parameters over the limit, then bytes forging REMOTE_ADDR",
+         begin(1, keep=True) + record(PARAMS, 1, pair("SCRIPT_FILENAME", script)) + record(PARAMS, 1, big)
+         + record(PARAMS, 1, big) + record(PARAMS, 1, forged) + record(PARAMS, 1) + record(STDIN, 1, b"b")
+         + record(STDIN, 1),
+         [(STDOUT, 1, TOO_LARGE), (STDOUT, 1, b""), (END, 1, END_COMPLETE)]),
+        ("records of other request ids, unknown types and a management query",
+         begin(1, keep=True) + record(PARAMS, 2, forged) + record(STDIN, 2, b"x") + record(ABORT, 2)
+         + record(77, 1, b"?") + record(GET_VALUES, 0, pair("FCGI_MPXS_CONNS", "") + pair("NOPE", ""))
+         + record(PARAMS, 1, pair("SCRIPT_FILENAME", script)) + record(PARAMS, 1) + record(STDIN, 1),
+         [(UNKNOWN_TYPE, 0, b"\x4d" + b"\0" * 7), (GET_VALUES_RESULT, 0, pair("FCGI_MPXS_CONNS", "0")),
+          (STDOUT, 1, HTML_HEAD + b"addr= query= body= cookies= {}\n"), (STDOUT, 1, b""),
+          (END, 1, END_COMPLETE)]),
+        ("empty names, a length running past the stream, lying padding lengths",
+         begin(1, keep=True) + record(PARAMS, 1, pair("SCRIPT_FILENAME", script) + pair("", "nameless")
+                                      + b"\x81\0\0\0\x05AAAA", padding=255)
+         + record(PARAMS, 1, padding=0) + record(STDIN, 1, padding=9),
+         [(STDOUT, 1, HTML_HEAD + b"addr= query= body= cookies= {}\n"), (STDOUT, 1, b""),
+          (END, 1, END_COMPLETE)]),
+    ]
+
+
+def clean_request(script):
+    return request_bytes({"SCRIPT_FILENAME": script, "QUERY_STRING": "clean"}, rid=9, keep=True)
+
+def joined(records):
+    """Records with the STDOUT content of each request joined, so that the
+    record boundaries of a response do not matter."""
+    out = []
+    for rtype, rid, content in records:
+        if rtype == STDOUT and content and out and out[-1][:2] == (STDOUT, rid) and out[-1][2]:
+            out[-1] = (STDOUT, rid, out[-1][2] + content)
+        else:
+            out.append((rtype, rid, content))
+    return out
+
+
+def connections_to(port):
+    """The established TCP connections whose local end is 127.0.0.1:port."""
+    found = []
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, state = fields[1], fields[3]
+            if local == "0100007F:%04X" % port and state == "01":
+                found.append(fields[2])
+    return found
+
+
+def read_until_end_of(sock, rid):
+    """Records up to the END_REQUEST of request rid (or the connection's end)."""
+    data, out = b"", []
+    while True:
+        while len(data) >= 8:
+            _, rtype, got, clen, plen = struct.unpack(">BBHHBx", data[:8])
+            if len(data) < 8 + clen + plen:
+                break
+            out.append((rtype, got, data[8:8 + clen]))
+            data = data[8 + clen + plen:]
+            if rtype == END and got == rid:
+                return out
+        chunk = sock.recv(65536)
+        if not chunk:
+            return out
+        data += chunk
 
 
 class FastcgiProcess(webtest.Server):
@@ -193,10 +305,11 @@ class BehindNginx(SiteTestCase, webtest.FrontServerTestCase):
         self.assertEqual(body, b"0123456789" * 500000)
 
     def test_keep_connection_requests_see_only_their_own_parameters(self):
-        # Many requests in a row over nginx's kept upstream connections.
+        # Many requests in a row over one kept upstream connection.
         for n in range(8):
-            _, body = self.curl(self.url("/echo.vok?n=%d" % n))
-            self.assertEqual(body, b"GET n=%d \n" % n)
+            _, body = self.curl("-b", "c%d=%d" % (n, n), self.url("/seen.vok?n=%d" % n))
+            self.assertEqual(body, b'addr=127.0.0.1 query=n=%d body= cookies= {"c%d": "%d"}\n' % (n, n, n))
+        self.assertEqual(len(connections_to(self.vok.port)), 1)
         self.assertIsNone(self.vok.process.poll())
 
 
@@ -247,6 +360,31 @@ class WithCgiFcgi(SiteTestCase):
         self.assertNotIn("Sanitizer", err)
 
 
+    def test_hostile_sequences_on_a_listening_standard_input(self):
+        path = os.path.join(self.workdir, "hostile.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(4)
+        proc = subprocess.Popen([webtest.VOK, "--fcgi-stdio", "--根", self.root], stdin=listener.fileno(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        listener.close()
+        script = self.script("seen.vok")
+        try:
+            for name, before, answer in hostile_sequences(script):
+                with self.subTest(name):
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                        s.settimeout(20)
+                        s.connect(path)
+                        s.sendall(before + clean_request(script))
+                        self.assertEqual(joined(read_until_end_of(s, 9)), answer + CLEAN_ANSWER)
+        finally:
+            proc.kill()
+            proc.wait()
+            err = proc.stderr.read().decode("utf-8", "replace")
+            proc.stderr.close()
+        self.assertNotIn("Sanitizer", err)
+
+
 class StdioStream(unittest.TestCase):
     """--fcgi-stdio with the record stream itself on standard input."""
 
@@ -258,6 +396,8 @@ class StdioStream(unittest.TestCase):
         done = subprocess.run([webtest.VOK, "--fcgi-stdio", "--根", workdir], input=data(workdir),
                               capture_output=True, env=environment, timeout=60)
         self.assertNotIn(b"Sanitizer", done.stderr)
+        self.assertNotIn(b"runtime error:", done.stderr)
+        self.last_stderr = done.stderr
         return done.returncode, done.stdout
 
     def test_answers_under_the_begin_request_id_and_stops_at_the_limit(self):
@@ -285,6 +425,29 @@ class StdioStream(unittest.TestCase):
                 self.assertEqual(status, 0)
                 ends = [t for t, _, _ in read_records(FakeSocket(out), until_end=False) if t == END]
                 self.assertEqual(len(ends), 1)
+
+    def test_hostile_sequences_leave_nothing_to_the_next_request(self):
+        for index, (name, _, answer) in enumerate(hostile_sequences("")):
+            with self.subTest(name):
+                def data(root, index=index):
+                    script = os.path.join(root, "seen.vok")
+                    return hostile_sequences(script)[index][1] + clean_request(script)
+                status, out = self.run_stdio(data)
+                self.assertEqual(status, 0)
+                self.assertEqual(joined(read_records(FakeSocket(out), until_end=False)), answer + CLEAN_ANSWER)
+
+    def test_children_threads_and_input_stay_off_the_channel(self):
+        # The script reads "all input" and runs children between records;
+        # the request after it must still be read and answered.
+        def data(root):
+            return (request_bytes({"SCRIPT_FILENAME": os.path.join(root, "child.vok")}, rid=1, keep=True)
+                    + clean_request(os.path.join(root, "seen.vok")))
+        status, out = self.run_stdio(data)
+        self.assertEqual(status, 0)
+        records = joined(read_records(FakeSocket(out), until_end=False))
+        self.assertEqual(records, [(STDOUT, 1, HTML_HEAD + CHILD_BODY), (STDOUT, 1, b""), (END, 1, END_COMPLETE)]
+                         + CLEAN_ANSWER)
+        self.assertIn(b"Set-Cookie: started=1", self.last_stderr)
 
 
 class FakeSocket:
@@ -323,12 +486,58 @@ class BadPeers(SiteTestCase):
                 self.assertEqual(read_records(s, until_end=False), [(END, 4, b"\0\0\0\0\3\0\0\0")])
         with self.subTest("get values"):
             with self.vok.connect() as s:
-                s.sendall(record(GET_VALUES, 0, pair("FCGI_MPXS_CONNS", "")))
-                self.assertEqual(read_records(s), [(GET_VALUES_RESULT, 0, b"")])
-        with self.subTest("abort"):
+                s.sendall(record(GET_VALUES, 0, pair("FCGI_MPXS_CONNS", "") + pair("FCGI_MAX_REQS", "")))
+                self.assertEqual(read_records(s), [(GET_VALUES_RESULT, 0, pair("FCGI_MPXS_CONNS", "0")
+                                                    + pair("FCGI_MAX_REQS", "10000"))])
+        with self.subTest("abort without the keep-connection flag"):
             with self.vok.connect() as s:
                 s.sendall(begin(rid=2) + record(ABORT, 2))
-                self.assertEqual(read_records(s, until_end=False), [])
+                self.assertEqual(read_records(s, until_end=False), [(END, 2, END_COMPLETE)])
+
+    def test_hostile_sequences_leave_nothing_to_the_next_request(self):
+        script = self.script("seen.vok")
+        for name, before, answer in hostile_sequences(script):
+            with self.subTest(name):
+                with self.vok.connect() as s:
+                    s.sendall(before + clean_request(script))
+                    self.assertEqual(joined(read_until_end_of(s, 9)), answer + CLEAN_ANSWER)
+        self.assert_still_serving()
+
+    def test_slow_clients_and_blocked_scripts_do_not_hold_up_others(self):
+        # Clients that stop halfway through their requests, and more
+        # scripts that sleep than the server has threads for at first:
+        # a plain request is answered long before the sleepers wake.
+        script = self.script("seen.vok")
+        slow, sleepers = [], []
+        try:
+            for n in range(40):
+                s = self.vok.connect()
+                slow.append(s)
+                s.sendall(begin(rid=1, keep=True) + record(PARAMS, 1, pair("SCRIPT_FILENAME", script))[:12])
+            for n in range(8):
+                s = self.vok.connect()
+                sleepers.append(s)
+                s.sendall(self.echo({"SCRIPT_FILENAME": self.script("sleep.vok")}))
+            started = time.monotonic()
+            with self.vok.connect() as s:
+                s.sendall(clean_request(script))
+                self.assertEqual(joined(read_until_end_of(s, 9)), CLEAN_ANSWER)
+            self.assertLess(time.monotonic() - started, 3.0)
+            for s in sleepers:
+                self.assertTrue(stdout_of(read_records(s)).endswith(b"slept\n"))
+        finally:
+            for s in slow + sleepers:
+                s.close()
+        self.assert_still_serving()
+
+    def test_pipelined_requests_on_a_kept_connection(self):
+        data = b"".join(self.echo({"QUERY_STRING": "p=%d" % n}, rid=n + 1, keep=True) for n in range(5))
+        with self.vok.connect() as s:
+            s.sendall(data)
+            records = read_until_end_of(s, 5)
+        for n in range(5):
+            self.assertTrue(stdout_of([r for r in records if r[1] == n + 1]).endswith(b"GET p=%d \n" % n))
+        self.assertEqual([rid for t, rid, _ in records if t == END], [1, 2, 3, 4, 5])
 
     def test_keep_connection_on_one_socket(self):
         with self.vok.connect() as s:
