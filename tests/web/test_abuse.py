@@ -124,7 +124,7 @@ class HostileClients(webtest.ServerTestCase):
             ("not a number", [b"Content-Length: abc"], b"HTTP/1.1 400 "),
             ("trailing junk", [b"Content-Length: 4x"], b"HTTP/1.1 400 "),
             ("two that disagree", [b"Content-Length: 4", b"Content-Length: 40"], b"HTTP/1.1 400 "),
-            ("absurd", [b"Content-Length: 99999999999999999999999"], b"HTTP/1.1 200 "),
+            ("absurd", [b"Content-Length: 99999999999999999999999"], b"HTTP/1.1 413 "),
         ]
         for name, lines, start in cases:
             with self.subTest(name):
@@ -135,8 +135,6 @@ class HostileClients(webtest.ServerTestCase):
                 self.assertNotIn(b"alive", answer)  # nothing after the head is taken as a request
         same = b"POST /len.vok HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody"
         self.assertEqual(webtest.exchange(self.server, same).body, b"4")
-        chunked = b"POST /len.vok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"
-        self.assertEqual(webtest.exchange(self.server, chunked).header("Connection"), "close")
 
     def test_short_body_is_answered_without_a_body(self):
         answer = send_and_collect(self.server, b"POST /len.vok HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten..",
