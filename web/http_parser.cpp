@@ -129,12 +129,13 @@ HeadStatus HeadScanner::scan(std::string_view bytes) {
         if (seen_ > kMaxHeadBytes) return refuse(kHeadTooLarge.status, kHeadTooLarge.reason);
     }
     // The line still open may not grow past its limit (one byte of slack
-    // for the carriage return still to come).
+    // for the carriage return still to come). The whole head is checked
+    // line by line, so a head reads the same whether it comes whole or in
+    // pieces.
     if (seen_ - line_start_ > kMaxLineBytes + 1) {
         const Refusal r = lines_ == 0 ? kUriTooLong : kHeadTooLarge;
         return refuse(r.status, r.reason);
     }
-    if (seen_ > kMaxHeadBytes) return refuse(kHeadTooLarge.status, kHeadTooLarge.reason);
     return HeadStatus::NeedMore;
 }
 

@@ -460,12 +460,12 @@ StaticResult send_static_file(const platform::Socket& socket, const std::string&
 
 // Answers a complete request on a worker; true when the connection may
 // carry the next one.
-bool serve_request(const Site& site, Job& job, bool stopping) {
+bool serve_request(const Site& site, Job& job, const std::atomic<bool>& stopping) {
     const http::RequestHead& head = *job.head;
     const platform::Socket& socket = job.conn->socket;
     const std::string& method = head.method;
     const std::string& target = head.target;
-    bool keep_alive = job.keep_alive && !stopping;
+    bool keep_alive = job.keep_alive && !stopping.load();
 
     auto request = std::make_unique<WebRequest>(site.map_root());
     for (const auto& [name, value] : head.variables) request->set_variable(name, value);
@@ -499,8 +499,9 @@ bool serve_request(const Site& site, Job& job, bool stopping) {
             std::fprintf(stderr, kLogScript, escape_for_log(method).c_str(), escape_for_log(raw_path).c_str(), status,
                          elapsed_since(job.started));
         // An informational status is no final answer: the client would
-        // read whatever follows as the answer, so nothing follows.
-        if (status < 200) keep_alive = false;
+        // read whatever follows as the answer, so nothing follows. A stop
+        // that came while the script ran closes the connection too.
+        if (status < 200 || stopping.load()) keep_alive = false;
         std::string answer = write_script_head(head_form(keep_alive), *request, response);
         if (!is_head(method) && status_allows_body(status)) answer += response.body;
         // The request goes (and its upload files with it) before the client
@@ -589,7 +590,7 @@ private:
 void EventLoop::run_job(Job& job) {
     bool keep_alive = false;
     try {
-        keep_alive = serve_request(site_, job, stopping_.load());
+        keep_alive = serve_request(site_, job, stopping_);
     } catch (const std::bad_alloc&) {
         // The answer may be cut short; the connection closes.
     }
