@@ -71,7 +71,12 @@ constexpr int kMaxAcceptsPerWake = 64;
 constexpr int kMaxReadsPerWake = 16;
 // Pieces in which the loop receives and static files are read and sent.
 constexpr size_t kReadPieceBytes = 65536;
+constexpr size_t kQuickReadBytes = 16384;
 constexpr int64_t kFilePieceBytes = 65536;
+// After answering, a worker waits this long for the client's next request
+// on the same connection (when no other request waits for a worker) and
+// answers it itself, sparing it the trip through the event loop.
+constexpr int kQuickWaitMilliseconds = 5;
 // Events taken from the poller per wait.
 constexpr size_t kEventsPerWait = 256;
 
@@ -224,6 +229,7 @@ public:
         std::lock_guard lock(mutex_);
         if (quit_ || queue_.size() >= kMaxQueuedRequests) return false;
         queue_.push_back(std::move(job));
+        queued_ = queue_.size();
         if (idle_ < queue_.size() && threads_.size() < kMaxWorkers) {
             try {
                 threads_.emplace_back([this] { work(); });
@@ -231,6 +237,7 @@ public:
                 if (threads_.empty()) {
                     job = std::move(queue_.back());
                     queue_.pop_back();
+                    queued_ = queue_.size();
                     return false;
                 }
                 // The workers already running take it in turn.
@@ -239,6 +246,9 @@ public:
         wake_.notify_one();
         return true;
     }
+
+    // Whether requests wait for a worker.
+    bool has_waiting() const { return queued_.load() > 0; }
 
     // Lets the workers finish the queue and end; waits at most
     // `milliseconds` for that. False when some are still busy then.
@@ -266,6 +276,7 @@ private:
             if (queue_.empty()) return;
             Job job = std::move(queue_.front());
             queue_.pop_front();
+            queued_ = queue_.size();
             ++busy_;
             lock.unlock();
             run_(job);
@@ -279,6 +290,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable drained_;
     std::deque<Job> queue_;
+    std::atomic<size_t> queued_{0};
     std::vector<std::thread> threads_;
     size_t idle_ = 0;
     size_t busy_ = 0;
@@ -559,8 +571,12 @@ private:
         if (!poller_.rearm(conn.socket.handle(), conn.token)) close(conn);
     }
 
-    // On a worker: answers the job's request and hands the connection back.
+    // On a worker: answers the job's request, and the requests that follow
+    // it at once, and hands the connection back.
     void run_job(Job& job);
+    // On a worker: the connection's next request when it is there whole
+    // (waiting briefly for it); false leaves it to the loop.
+    bool take_next_request(Job& job);
     void give_back(ConnectionPtr conn, bool keep_alive) {
         {
             std::lock_guard lock(returns_mutex_);
@@ -590,13 +606,48 @@ private:
 void EventLoop::run_job(Job& job) {
     bool keep_alive = false;
     try {
-        keep_alive = serve_request(site_, job, stopping_);
+        for (;;) {
+            keep_alive = serve_request(site_, job, stopping_);
+            job.head.reset();
+            job.body.reset();
+            if (!keep_alive || stopping_.load() || !take_next_request(job)) break;
+        }
     } catch (const std::bad_alloc&) {
         // The answer may be cut short; the connection closes.
+        keep_alive = false;
     }
-    job.head.reset();
-    job.body.reset();
     give_back(std::move(job.conn), keep_alive);
+}
+
+bool EventLoop::take_next_request(Job& job) {
+    Connection& conn = *job.conn;
+    if (conn.in.empty()) {
+        if (pool_.has_waiting()) return false;
+        std::optional<bool> ready = platform::wait_readable(conn.socket, kQuickWaitMilliseconds);
+        if (!ready || !*ready) return false;
+        char piece[kQuickReadBytes];
+        platform::Received r = platform::receive_now(conn.socket, piece, sizeof piece);
+        if (r.status != platform::ReceiveStatus::Data) return false;
+        conn.in.append(piece, r.bytes);
+    }
+    // Only a whole, plain request is taken here; anything else (a part, a
+    // body still to come, a refusal) is the loop's.
+    http::HeadScanner scanner;
+    if (scanner.scan(conn.in) != http::HeadStatus::Complete) return false;
+    const size_t head_bytes = scanner.head_bytes();
+    http::ParsedHead parsed = http::parse_request_head(std::string_view(conn.in).substr(0, head_bytes));
+    if (parsed.status != http::HeadStatus::Complete || parsed.head.chunked || parsed.head.expect_continue) return false;
+    const int64_t length = parsed.head.content_length.value_or(0);
+    if (length > http::kMaxBodyBytes || static_cast<int64_t>(conn.in.size() - head_bytes) < length) return false;
+    if (web_log_enabled())
+        std::fprintf(stderr, kLogAccess, escape_for_log(parsed.head.method).c_str(),
+                     escape_for_log(parsed.head.target).c_str());
+    job.started = platform::tick_milliseconds();
+    job.keep_alive = parsed.head.keep_alive;
+    job.head = std::make_unique<http::RequestHead>(std::move(parsed.head));
+    if (length > 0) job.body = conn.in.substr(head_bytes, static_cast<size_t>(length));
+    conn.in.erase(0, head_bytes + static_cast<size_t>(length));
+    return true;
 }
 
 void EventLoop::wait_for_request(Connection& conn, int64_t now) {
