@@ -52,6 +52,11 @@ constexpr size_t kMaxQueuedRequests = 1024;
 // Open connections when VOK_WEB_MAX_CONN does not say; connections beyond
 // the limit get 503 and are closed.
 constexpr int64_t kDefaultMaxConnections = 10000;
+// Request bodies held by all connections together (being read, waiting
+// for a worker or being answered) may not pass this; a request whose body
+// would gets 503. Chunked bodies take their share in steps.
+constexpr int64_t kMaxBufferedBodyBytes = 256 * 1024 * 1024;
+constexpr int64_t kBodyShareStepBytes = 1024 * 1024;
 // A head must arrive whole this long after its first byte.
 constexpr int64_t kHeadDeadlineMilliseconds = 20000;
 // A body must arrive within this time plus its size at this rate.
@@ -163,6 +168,39 @@ int64_t max_connections() {
 // ---------------------------------------------------------------------------
 // Connections
 
+// The bytes of request bodies the server holds, against kMaxBufferedBodyBytes.
+std::atomic<int64_t> g_buffered_body_bytes{0};
+
+// A connection's share of the body budget, given back when it goes.
+class BodyShare {
+public:
+    BodyShare() = default;
+    ~BodyShare() { release(); }
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+
+    // Grows the share to `bytes`; false (the share as it was) when the
+    // budget has no room for it.
+    bool grow_to(int64_t bytes) {
+        if (bytes <= held_) return true;
+        const int64_t more = bytes - held_;
+        if (g_buffered_body_bytes.fetch_add(more) + more > kMaxBufferedBodyBytes) {
+            g_buffered_body_bytes.fetch_sub(more);
+            return false;
+        }
+        held_ = bytes;
+        return true;
+    }
+    int64_t held() const { return held_; }
+    void release() {
+        g_buffered_body_bytes.fetch_sub(held_);
+        held_ = 0;
+    }
+
+private:
+    int64_t held_ = 0;
+};
+
 enum class Phase {
     Idle,       // between requests: waiting for the first byte of the next
     Head,       // reading a head
@@ -185,6 +223,7 @@ struct Connection {
     std::string body;
     int64_t body_length = 0;
     int64_t body_started = 0;
+    BodyShare body_share;
     size_t lingered = 0;
 };
 
@@ -612,8 +651,9 @@ void EventLoop::run_job(Job& job) {
             job.body.reset();
             if (!keep_alive || stopping_.load() || !take_next_request(job)) break;
         }
-    } catch (const std::bad_alloc&) {
-        // The answer may be cut short; the connection closes.
+    } catch (const std::exception&) {
+        // Out of memory, most likely: the answer may be cut short, and the
+        // connection closes.
         keep_alive = false;
     }
     give_back(std::move(job.conn), keep_alive);
@@ -655,6 +695,7 @@ void EventLoop::wait_for_request(Connection& conn, int64_t now) {
     conn.deadline = now + kIdleMilliseconds;
     conn.scanner = http::HeadScanner();
     conn.head.reset();
+    conn.body_share.release();
     // An idle connection keeps no buffer it does not need.
     if (conn.in.empty() && conn.in.capacity() > kReadPieceBytes / 16) std::string().swap(conn.in);
     if (conn.body.capacity()) std::string().swap(conn.body);
@@ -666,6 +707,7 @@ void EventLoop::start_lingering(Connection& conn, int64_t now) {
     conn.deadline = now + kLingerMilliseconds;
     conn.lingered = 0;
     conn.head.reset();
+    conn.body_share.release();
     std::string().swap(conn.in);
     std::string().swap(conn.body);
     arm(conn);
@@ -700,10 +742,11 @@ EventLoop::Step EventLoop::dispatch(Connection& conn, std::optional<std::string>
     job.keep_alive = keep_alive && !stopping_.load();
     job.started = conn.started;
     conn.phase = Phase::Working;
-    ++in_pool_;
-    if (pool_.submit(job)) return Step::HandedOver;
+    if (pool_.submit(job)) {
+        ++in_pool_;
+        return Step::HandedOver;
+    }
     // No worker can take it: the connection comes back and gets 503.
-    --in_pool_;
     Connection& back = *job.conn;
     conns_.emplace(back.token, std::move(job.conn));
     return refuse(back, {503, "Service Unavailable"}, platform::tick_milliseconds());
@@ -757,6 +800,7 @@ EventLoop::Step EventLoop::advance(Connection& conn, bool ended, int64_t now) {
                 continue;
             }
             if (length == 0) return dispatch(conn, std::nullopt, conn.head->keep_alive);
+            if (!conn.body_share.grow_to(length)) return refuse(conn, {503, "Service Unavailable"}, now);
             conn.phase = Phase::Body;
             conn.body_length = length;
             conn.deadline = now + kBodyGraceMilliseconds + length * 1000 / kMinBodyBytesPerSecond;
@@ -784,6 +828,8 @@ EventLoop::Step EventLoop::advance(Connection& conn, bool ended, int64_t now) {
             conn.in.erase(0, consumed);
             switch (status) {
             case http::ChunkedDecoder::Status::Complete: {
+                if (!conn.body_share.grow_to(static_cast<int64_t>(conn.body.size())))
+                    return refuse(conn, {503, "Service Unavailable"}, now);
                 std::string body = std::move(conn.body);
                 conn.body.clear();
                 return dispatch(conn, std::move(body), conn.head->keep_alive);
@@ -792,6 +838,9 @@ EventLoop::Step EventLoop::advance(Connection& conn, bool ended, int64_t now) {
             case http::ChunkedDecoder::Status::TooLarge: return refuse(conn, {413, "Payload Too Large"}, now);
             case http::ChunkedDecoder::Status::NeedMore: break;
             }
+            const int64_t held = static_cast<int64_t>(conn.body.size());
+            if (held > conn.body_share.held() && !conn.body_share.grow_to(held + kBodyShareStepBytes))
+                return refuse(conn, {503, "Service Unavailable"}, now);
             if (ended) break;
             // The deadline grows with what has come, at the least rate.
             conn.deadline = conn.body_started + kBodyGraceMilliseconds +
@@ -927,20 +976,20 @@ bool EventLoop::run(bool& finished_in_time) {
         const int64_t now = platform::tick_milliseconds();
         for (int i = 0; i < n; ++i) {
             const uint64_t token = events[i].token;
-            if (token == kListenerToken) {
-                if (listening_) accept_pending(now);
-            } else if (token == kWakerToken) {
-                take_returns(now);
-            } else if (token == kStopToken) {
-                begin_stop(now);
-            } else if (auto it = conns_.find(token); it != conns_.end()) {
-                Connection& conn = *it->second;
-                try {
-                    on_readable(conn, now);
-                } catch (const std::bad_alloc&) {
-                    // Only this connection is lost.
-                    if (conns_.count(token)) close(conn);
+            try {
+                if (token == kListenerToken) {
+                    if (listening_) accept_pending(now);
+                } else if (token == kWakerToken) {
+                    take_returns(now);
+                } else if (token == kStopToken) {
+                    begin_stop(now);
+                } else if (auto it = conns_.find(token); it != conns_.end()) {
+                    on_readable(*it->second, now);
                 }
+            } catch (const std::bad_alloc&) {
+                // Out of memory: only the connection at hand is lost (a
+                // connection being accepted closes with its socket).
+                conns_.erase(token);
             }
         }
         if (platform::stop_requested()) begin_stop(now);
