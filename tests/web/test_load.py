@@ -137,6 +137,7 @@ class ConnectionLimit(webtest.ServerTestCase):
     ENV = {"VOK_WEB_MAX_CONN": "8"}
 
     def test_connections_past_the_limit_get_503(self):
+        time.sleep(0.5)  # the probes of the start-up check are gone
         held = [self.server.connect() for _ in range(8)]
         try:
             for s in held:
