@@ -79,9 +79,9 @@ constexpr size_t kReadPieceBytes = 65536;
 constexpr size_t kQuickReadBytes = 16384;
 constexpr int64_t kFilePieceBytes = 65536;
 // After answering, a worker waits this long for the client's next request
-// on the same connection (when no other request waits for a worker) and
-// answers it itself, sparing it the trip through the event loop.
-constexpr int kQuickWaitMilliseconds = 5;
+// on the same connection (unless every worker is taken and requests wait)
+// and answers it itself, sparing it the trip through the event loop.
+constexpr int kQuickWaitMilliseconds = 50;
 // Events taken from the poller per wait.
 constexpr size_t kEventsPerWait = 256;
 
@@ -272,6 +272,7 @@ public:
         if (idle_ < queue_.size() && threads_.size() < kMaxWorkers) {
             try {
                 threads_.emplace_back([this] { work(); });
+                started_ = threads_.size();
             } catch (const std::system_error&) {
                 if (threads_.empty()) {
                     job = std::move(queue_.back());
@@ -286,8 +287,8 @@ public:
         return true;
     }
 
-    // Whether requests wait for a worker.
-    bool has_waiting() const { return queued_.load() > 0; }
+    // Whether requests wait while no more workers can start.
+    bool saturated() const { return queued_.load() > 0 && started_.load() >= kMaxWorkers; }
 
     // Lets the workers finish the queue and end; waits at most
     // `milliseconds` for that. False when some are still busy then.
@@ -330,6 +331,7 @@ private:
     std::condition_variable drained_;
     std::deque<Job> queue_;
     std::atomic<size_t> queued_{0};
+    std::atomic<size_t> started_{0};
     std::vector<std::thread> threads_;
     size_t idle_ = 0;
     size_t busy_ = 0;
@@ -662,7 +664,7 @@ void EventLoop::run_job(Job& job) {
 bool EventLoop::take_next_request(Job& job) {
     Connection& conn = *job.conn;
     if (conn.in.empty()) {
-        if (pool_.has_waiting()) return false;
+        if (pool_.saturated()) return false;
         std::optional<bool> ready = platform::wait_readable(conn.socket, kQuickWaitMilliseconds);
         if (!ready || !*ready) return false;
         char piece[kQuickReadBytes];
