@@ -16,12 +16,14 @@ namespace platform {
 struct PollEvent {
     uint64_t token = 0;     // the caller's token given when the handle was added
     bool readable = false;  // data, a pending connection, or the end of the stream waits
+    bool writable = false;  // a send would take bytes now
     bool broken = false;    // the peer hung up or the handle failed
 };
 
-// A readiness poller. Handles are watched for reading; a handle added
-// once-only reports once and then stays silent until it is armed again,
-// so the thread that took the report owns it meanwhile.
+// A readiness poller. Handles are watched for reading (or, once-only
+// handles armed for it, for writing); a handle added once-only reports
+// once and then stays silent until it is armed again, so the thread that
+// took the report owns it meanwhile.
 class Poller {
 public:
     Poller();
@@ -32,8 +34,8 @@ public:
     bool valid() const { return handle_ >= 0; }
 
     bool add(intptr_t handle, uint64_t token, bool once_only);
-    // Arms a once-only handle again.
-    bool rearm(intptr_t handle, uint64_t token);
+    // Arms a once-only handle again, for reading or for writing.
+    bool rearm(intptr_t handle, uint64_t token, bool for_writing = false);
     bool remove(intptr_t handle);
 
     // Waits at most `milliseconds` (negative: without limit) and fills
@@ -76,9 +78,13 @@ bool stop_requested();
 uint64_t raise_descriptor_limit();
 
 // Receive and send that never wait, whatever the socket's time-outs:
-// receive answers TimedOut when nothing is there yet; send returns how
-// many bytes the system took at once.
+// receive answers TimedOut when nothing is there yet; send tells how many
+// bytes the system took at once and whether the connection failed.
+struct SentNow {
+    size_t bytes = 0;
+    bool failed = false;  // the peer went away or the system refused
+};
 Received receive_now(const Socket& socket, void* buffer, size_t capacity);
-size_t send_now(const Socket& socket, const void* data, size_t length);
+SentNow send_now(const Socket& socket, const void* data, size_t length);
 
 }  // namespace platform

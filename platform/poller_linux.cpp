@@ -23,6 +23,7 @@ namespace {
 constexpr int kMaxEventsPerWait = 256;
 
 uint32_t read_events(bool once_only) { return EPOLLIN | EPOLLRDHUP | (once_only ? EPOLLONESHOT : 0u); }
+uint32_t write_events() { return EPOLLOUT | EPOLLONESHOT; }
 
 std::atomic<bool> g_stop_requested{false};
 int g_stop_pipe[2] = {-1, -1};
@@ -52,9 +53,9 @@ bool Poller::add(intptr_t handle, uint64_t token, bool once_only) {
     return epoll_ctl(handle_, EPOLL_CTL_ADD, static_cast<int>(handle), &e) == 0;
 }
 
-bool Poller::rearm(intptr_t handle, uint64_t token) {
+bool Poller::rearm(intptr_t handle, uint64_t token, bool for_writing) {
     epoll_event e{};
-    e.events = read_events(true);
+    e.events = for_writing ? write_events() : read_events(true);
     e.data.u64 = token;
     return epoll_ctl(handle_, EPOLL_CTL_MOD, static_cast<int>(handle), &e) == 0;
 }
@@ -72,6 +73,7 @@ int Poller::wait(std::span<PollEvent> out, int milliseconds) {
     for (int i = 0; i < n; ++i) {
         out[i].token = events[i].data.u64;
         out[i].readable = (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        out[i].writable = (events[i].events & EPOLLOUT) != 0;
         out[i].broken = (events[i].events & (EPOLLHUP | EPOLLERR)) != 0;
     }
     return n;
@@ -133,18 +135,20 @@ Received receive_now(const Socket& socket, void* buffer, size_t capacity) {
     }
 }
 
-size_t send_now(const Socket& socket, const void* data, size_t length) {
+SentNow send_now(const Socket& socket, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
-    size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(static_cast<int>(socket.handle()), p + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    SentNow result;
+    while (result.bytes < length) {
+        ssize_t n =
+            ::send(static_cast<int>(socket.handle()), p + result.bytes, length - result.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            result.failed = errno != EAGAIN && errno != EWOULDBLOCK;
             break;
         }
-        sent += static_cast<size_t>(n);
+        result.bytes += static_cast<size_t>(n);
     }
-    return sent;
+    return result;
 }
 
 }  // namespace platform

@@ -74,6 +74,9 @@ constexpr int64_t kAcceptPauseMilliseconds = 100;
 // Connections accepted, and pieces read from one connection, per wake-up.
 constexpr int kMaxAcceptsPerWake = 64;
 constexpr int kMaxReadsPerWake = 16;
+// Bytes the loop sends to one connection per wake-up at most, so that a
+// fast reader of a large file does not hold up the others.
+constexpr size_t kSendBytesPerWake = 1024 * 1024;
 // Pieces in which the loop receives and static files are read and sent.
 constexpr size_t kReadPieceBytes = 65536;
 constexpr size_t kQuickReadBytes = 16384;
@@ -168,6 +171,11 @@ int64_t max_connections() {
 // ---------------------------------------------------------------------------
 // Connections
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
 // The bytes of request bodies the server holds, against kMaxBufferedBodyBytes.
 std::atomic<int64_t> g_buffered_body_bytes{0};
 
@@ -207,6 +215,7 @@ enum class Phase {
     Body,       // reading a body of known length
     Chunked,    // reading a chunked body
     Working,    // a worker has it
+    Sending,    // the rest of an answer goes out as the client takes it
     Lingering,  // closing: the answer is out, the peer's last bytes are read and dropped
 };
 
@@ -224,6 +233,12 @@ struct Connection {
     int64_t body_length = 0;
     int64_t body_started = 0;
     BodyShare body_share;
+    // The answer not yet sent: bytes, then the rest of a file.
+    std::string out;
+    size_t out_at = 0;
+    FilePtr file;
+    int64_t file_left = 0;
+    bool keep_after_send = false;
     size_t lingered = 0;
 };
 
@@ -356,21 +371,59 @@ std::string refusal_answer(int status, const char* reason) {
     return write_head(head_form(false), {status, reason}, lines) + body;
 }
 
-void send_not_found(const platform::Socket& socket, std::string_view method, bool keep_alive) {
+void queue_not_found(Connection& conn, std::string_view method, bool keep_alive) {
     const std::string length = std::to_string(std::strlen(kNotFoundBody));
     const HeadLine lines[] = {{"Content-Type", kPlainTextContentType}, {"Content-Length", length}};
-    std::string answer = write_head(head_form(keep_alive), {404}, lines);
-    if (!is_head(method)) answer += kNotFoundBody;
-    platform::send_all(socket, answer);
+    conn.out += write_head(head_form(keep_alive), {404}, lines);
+    if (!is_head(method)) conn.out += kNotFoundBody;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+enum class Flush { Done, Blocked, Broken };
+
+struct Flushed {
+    Flush status;
+    size_t bytes;  // sent by this call
+};
+
+// Sends what the connection has queued as far as the socket takes it now,
+// at most about `budget` bytes, reading the file in pieces as they are
+// wanted (the first piece goes out with the head, so a small file is one
+// write). Broken when the client went away or the file ended before the
+// length promised.
+Flushed flush_output(Connection& conn, size_t budget) {
+    size_t sent = 0;
+    for (;;) {
+        if (conn.file && conn.file_left > 0 && conn.out.size() - conn.out_at < static_cast<size_t>(kFilePieceBytes)) {
+            conn.out.erase(0, conn.out_at);
+            conn.out_at = 0;
+            const size_t want = static_cast<size_t>(std::min<int64_t>(conn.file_left, kFilePieceBytes));
+            const size_t at = conn.out.size();
+            conn.out.resize(at + want);
+            const size_t got = std::fread(conn.out.data() + at, 1, want, conn.file.get());
+            conn.out.resize(at + got);
+            if (got < want) return {Flush::Broken, sent};
+            conn.file_left -= static_cast<int64_t>(got);
+        }
+        if (conn.file && conn.file_left == 0) conn.file.reset();
+        if (conn.out_at == conn.out.size()) {
+            conn.out.clear();
+            conn.out_at = 0;
+            return {Flush::Done, sent};
+        }
+        if (sent >= budget) return {Flush::Blocked, sent};
+        platform::SentNow r = platform::send_now(conn.socket, conn.out.data() + conn.out_at, conn.out.size() - conn.out_at);
+        conn.out_at += r.bytes;
+        sent += r.bytes;
+        if (r.failed) return {Flush::Broken, sent};
+        if (conn.out_at < conn.out.size()) return {Flush::Blocked, sent};
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Static files
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // A byte range of the Range header, when it asks for exactly one.
 struct ByteRange {
@@ -408,30 +461,6 @@ std::optional<ByteRange> parse_range(std::string_view header, int64_t size) {
     return ByteRange{end >= *start, *start, end};
 }
 
-enum class SendResult { Sent, Broken };
-
-// Sends `length` bytes of the file from where it stands; Broken when the
-// file ends early (the promised length can no longer be kept) or the
-// client went away.
-SendResult send_file_bytes(const platform::Socket& socket, std::string head, std::FILE* f, int64_t length) {
-    // The head goes out together with the first piece of the file, so a
-    // small file is one write and never waits for the client to
-    // acknowledge the head first.
-    std::string buffer = std::move(head);
-    for (;;) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(length, kFilePieceBytes));
-        size_t at = buffer.size();
-        buffer.resize(at + want);
-        size_t got = want ? std::fread(buffer.data() + at, 1, want, f) : 0;
-        buffer.resize(at + got);
-        if (!buffer.empty() && !platform::send_all(socket, buffer)) return SendResult::Broken;
-        if (got < want) return SendResult::Broken;
-        length -= static_cast<int64_t>(got);
-        if (length <= 0) return SendResult::Sent;
-        buffer.clear();
-    }
-}
-
 bool bridge_wanted() {
     auto qiao = platform::env_value("VOK_QIAO");
     return qiao && !qiao->empty();
@@ -439,8 +468,9 @@ bool bridge_wanted() {
 
 enum class StaticResult { NotServed, Served, ServedClose };
 
-StaticResult send_static_file(const platform::Socket& socket, const std::string& path, std::string_view method,
-                              const WebRequest& request, bool keep_alive) {
+// Queues a static file's answer on the connection.
+StaticResult queue_static_file(Connection& conn, const std::string& path, std::string_view method,
+                               const WebRequest& request, bool keep_alive) {
     std::optional<platform::PathInfo> info = platform::examine_path(path);
     if (!info || info->is_directory) return StaticResult::NotServed;
     FilePtr file(platform::open_existing_file(path));
@@ -455,7 +485,7 @@ StaticResult send_static_file(const platform::Socket& socket, const std::string&
         std::optional<int64_t> t = parse_http_date(*since);
         if (t && *t >= info->modified_seconds) {
             const HeadLine lines[] = {{"Last-Modified", modified}};
-            platform::send_all(socket, write_head(form, {304}, lines));
+            conn.out += write_head(form, {304}, lines);
             return StaticResult::Served;
         }
     }
@@ -468,7 +498,8 @@ StaticResult send_static_file(const platform::Socket& socket, const std::string&
             inject_bridge(page, type);
             const std::string length = std::to_string(page.body.size());
             const HeadLine lines[] = {{"Content-Type", type}, {"Content-Length", length}, {"Last-Modified", modified}};
-            platform::send_all(socket, write_head(form, {200}, lines) + page.body);
+            conn.out += write_head(form, {200}, lines);
+            conn.out += page.body;
             return StaticResult::Served;
         }
         std::rewind(file.get());
@@ -479,7 +510,7 @@ StaticResult send_static_file(const platform::Socket& socket, const std::string&
             if (!range->satisfiable) {
                 const std::string whole = "bytes */" + std::to_string(size);
                 const HeadLine lines[] = {{"Content-Range", whole}, {"Content-Length", "0"}};
-                platform::send_all(socket, write_head(form, {416, "Range Not Satisfiable"}, lines));
+                conn.out += write_head(form, {416, "Range Not Satisfiable"}, lines);
                 return StaticResult::Served;
             }
             int64_t length = range->end - range->start + 1;
@@ -489,33 +520,34 @@ StaticResult send_static_file(const platform::Socket& socket, const std::string&
             const HeadLine lines[] = {{"Content-Type", type},        {"Content-Length", length_text},
                                       {"Content-Range", part},       {"Accept-Ranges", "bytes"},
                                       {"Last-Modified", modified}};
-            std::string head = write_head(form, {206, "Partial Content"}, lines);
-            if (head_only) return platform::send_all(socket, head) ? StaticResult::Served : StaticResult::ServedClose;
-            if (std::fseek(file.get(), static_cast<long>(range->start), SEEK_SET) != 0)
+            if (!head_only && std::fseek(file.get(), static_cast<long>(range->start), SEEK_SET) != 0)
                 return StaticResult::ServedClose;
-            return send_file_bytes(socket, std::move(head), file.get(), length) == SendResult::Sent
-                       ? StaticResult::Served
-                       : StaticResult::ServedClose;
+            conn.out += write_head(form, {206, "Partial Content"}, lines);
+            if (head_only) return StaticResult::Served;
+            conn.file = std::move(file);
+            conn.file_left = length;
+            return StaticResult::Served;
         }
     }
 
     const std::string length = std::to_string(size);
     const HeadLine lines[] = {
         {"Content-Type", type}, {"Content-Length", length}, {"Accept-Ranges", "bytes"}, {"Last-Modified", modified}};
-    std::string head = write_head(form, {200}, lines);
-    if (head_only) return platform::send_all(socket, head) ? StaticResult::Served : StaticResult::ServedClose;
-    return send_file_bytes(socket, std::move(head), file.get(), size) == SendResult::Sent ? StaticResult::Served
-                                                                                         : StaticResult::ServedClose;
+    conn.out += write_head(form, {200}, lines);
+    if (head_only) return StaticResult::Served;
+    conn.file = std::move(file);
+    conn.file_left = size;
+    return StaticResult::Served;
 }
 
 // ---------------------------------------------------------------------------
 // One request
 
-// Answers a complete request on a worker; true when the connection may
-// carry the next one.
+// Answers a complete request on a worker, queueing the answer on the
+// connection; true when the connection may carry the next request.
 bool serve_request(const Site& site, Job& job, const std::atomic<bool>& stopping) {
     const http::RequestHead& head = *job.head;
-    const platform::Socket& socket = job.conn->socket;
+    Connection& conn = *job.conn;
     const std::string& method = head.method;
     const std::string& target = head.target;
     bool keep_alive = job.keep_alive && !stopping.load();
@@ -537,7 +569,7 @@ bool serve_request(const Site& site, Job& job, const std::atomic<bool>& stopping
     std::optional<std::string> mapped;
     if (path_info.find('\0') == std::string::npos) mapped = resolve_request_path(site.map_root(), path_info);
     if (!mapped || !site.may_serve(*mapped)) {
-        send_not_found(socket, method, keep_alive);
+        queue_not_found(conn, method, keep_alive);
         if (web_log_enabled())
             std::fprintf(stderr, kLogNotFound, mapped ? escape_for_log(*mapped).c_str() : "", elapsed_since(job.started));
         return keep_alive;
@@ -560,12 +592,14 @@ bool serve_request(const Site& site, Job& job, const std::atomic<bool>& stopping
         // The request goes (and its upload files with it) before the client
         // can see the answer.
         request.reset();
-        return platform::send_all(socket, answer) && keep_alive;
+        if (conn.out.empty()) conn.out = std::move(answer);
+        else conn.out += answer;
+        return keep_alive;
     }
 
-    StaticResult sent = send_static_file(socket, *mapped, method, *request, keep_alive);
+    StaticResult sent = queue_static_file(conn, *mapped, method, *request, keep_alive);
     if (sent == StaticResult::NotServed) {
-        send_not_found(socket, method, keep_alive);
+        queue_not_found(conn, method, keep_alive);
         if (web_log_enabled())
             std::fprintf(stderr, kLogNotFound, escape_for_log(*mapped).c_str(), elapsed_since(job.started));
         return keep_alive;
@@ -598,6 +632,7 @@ private:
 
     void accept_pending(int64_t now);
     void on_readable(Connection& conn, int64_t now);
+    void on_writable(Connection& conn, int64_t now);
     Step advance(Connection& conn, bool ended, int64_t now);
     Step dispatch(Connection& conn, std::optional<std::string> body, bool keep_alive);
     Step refuse(Connection& conn, const http::Refusal& refusal, int64_t now);
@@ -611,6 +646,12 @@ private:
     void arm(Connection& conn) {
         if (!poller_.rearm(conn.socket.handle(), conn.token)) close(conn);
     }
+    void arm_for_sending(Connection& conn) {
+        if (!poller_.rearm(conn.socket.handle(), conn.token, true)) close(conn);
+    }
+    // After the request's answer: the next request, the rest of the answer
+    // or the end.
+    void answered(Connection& conn, bool keep_alive, int64_t now);
 
     // On a worker: answers the job's request, and the requests that follow
     // it at once, and hands the connection back.
@@ -618,6 +659,8 @@ private:
     // On a worker: the connection's next request when it is there whole
     // (waiting briefly for it); false leaves it to the loop.
     bool take_next_request(Job& job);
+    // What a worker hands back: the connection, and whether it may carry
+    // the next request once its answer is out.
     void give_back(ConnectionPtr conn, bool keep_alive) {
         {
             std::lock_guard lock(returns_mutex_);
@@ -645,18 +688,28 @@ private:
 };
 
 void EventLoop::run_job(Job& job) {
+    Connection& conn = *job.conn;
     bool keep_alive = false;
     try {
         for (;;) {
             keep_alive = serve_request(site_, job, stopping_);
             job.head.reset();
             job.body.reset();
+            // As much of the answer as the client takes at once; a client
+            // that reads slowly gets the rest from the loop, and the worker
+            // is free.
+            const Flush flushed = flush_output(conn, SIZE_MAX).status;
+            if (flushed == Flush::Broken) keep_alive = false;
+            if (flushed != Flush::Done) break;
             if (!keep_alive || stopping_.load() || !take_next_request(job)) break;
         }
     } catch (const std::exception&) {
         // Out of memory, most likely: the answer may be cut short, and the
         // connection closes.
         keep_alive = false;
+        conn.out.clear();
+        conn.out_at = 0;
+        conn.file.reset();
     }
     give_back(std::move(job.conn), keep_alive);
 }
@@ -703,7 +756,37 @@ void EventLoop::wait_for_request(Connection& conn, int64_t now) {
     if (conn.body.capacity()) std::string().swap(conn.body);
 }
 
+void EventLoop::answered(Connection& conn, bool keep_alive, int64_t now) {
+    if (conn.out_at < conn.out.size() || conn.file) {
+        conn.phase = Phase::Sending;
+        conn.keep_after_send = keep_alive;
+        conn.deadline = now + kIdleMilliseconds;
+        arm_for_sending(conn);
+    } else if (keep_alive && !stopping_.load()) {
+        wait_for_request(conn, now);
+        advance(conn, false, now);
+    } else {
+        start_lingering(conn, now);
+    }
+}
+
+void EventLoop::on_writable(Connection& conn, int64_t now) {
+    const Flushed flushed = flush_output(conn, kSendBytesPerWake);
+    switch (flushed.status) {
+    case Flush::Broken: close(conn); return;
+    case Flush::Done: answered(conn, conn.keep_after_send, now); return;
+    case Flush::Blocked:
+        // A send that makes no progress for the idle time fails.
+        if (flushed.bytes > 0) conn.deadline = now + kIdleMilliseconds;
+        arm_for_sending(conn);
+        return;
+    }
+}
+
 void EventLoop::start_lingering(Connection& conn, int64_t now) {
+    conn.out.clear();
+    conn.out_at = 0;
+    conn.file.reset();
     platform::shutdown_send(conn.socket);
     conn.phase = Phase::Lingering;
     conn.deadline = now + kLingerMilliseconds;
@@ -856,6 +939,7 @@ EventLoop::Step EventLoop::advance(Connection& conn, bool ended, int64_t now) {
             return conns_.count(token) ? Step::Mine : Step::Closed;
         }
         case Phase::Working: return Step::HandedOver;
+        case Phase::Sending: return Step::Mine;
         }
         // The client is gone, or what it sent cannot be answered.
         close(conn);
@@ -939,12 +1023,7 @@ void EventLoop::take_returns(int64_t now) {
         Connection& conn = *owned;
         conns_.emplace(conn.token, std::move(owned));
         try {
-            if (keep_alive && !stopping_.load()) {
-                wait_for_request(conn, now);
-                advance(conn, false, now);
-            } else {
-                start_lingering(conn, now);
-            }
+            answered(conn, keep_alive, now);
         } catch (const std::bad_alloc&) {
             close(conn);
         }
@@ -986,7 +1065,9 @@ bool EventLoop::run(bool& finished_in_time) {
                 } else if (token == kStopToken) {
                     begin_stop(now);
                 } else if (auto it = conns_.find(token); it != conns_.end()) {
-                    on_readable(*it->second, now);
+                    Connection& conn = *it->second;
+                    if (conn.phase == Phase::Sending) on_writable(conn, now);
+                    else on_readable(conn, now);
                 }
             } catch (const std::bad_alloc&) {
                 // Out of memory: only the connection at hand is lost (a

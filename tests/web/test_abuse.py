@@ -143,18 +143,23 @@ class HostileClients(webtest.ServerTestCase):
         self.assertIn(b"Connection: close\r\n", answer)
         self.assertTrue(answer.endswith(b"\r\n\r\n0"), answer[-40:])
 
-    def test_a_client_that_stops_reading_blocks_nobody(self):
+    def test_clients_that_stop_reading_block_nobody(self):
+        # More of them than there are worker threads: the answers they do
+        # not take wait in the event loop, not on a worker each.
         stalled = []
-        for _ in range(3):
-            s = self.server.connect()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n" * 4)
-            stalled.append(s)
         try:
-            time.sleep(0.2)
+            for _ in range(300):
+                s = self.server.connect()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n" * 4)
+                stalled.append(s)
+            time.sleep(0.5)
             started = time.monotonic()
             self.assert_still_serving()
             self.assertLess(time.monotonic() - started, 2)
+            with open("/proc/%d/status" % self.server.process.pid) as f:
+                threads = int(f.read().split("Threads:")[1].split()[0])
+            self.assertLessEqual(threads, 1 + 256)  # the loop and at most 256 workers
         finally:
             for s in stalled:
                 s.close()
