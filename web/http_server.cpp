@@ -2,12 +2,14 @@
 // reads request heads and bodies against deadlines and holds idle
 // keep-alive connections, all without a thread each; a complete request
 // goes to a bounded pool of worker threads, which maps its URL to a file
-// under the root, runs ".vok" files as scripts, sends everything else as a
-// static file (blocking, with the send time-out) and hands a keep-alive
-// connection back to the loop, pipelined bytes included.
+// under the root, runs ".vok" files as scripts or answers with the static
+// file, sends as much of the answer as the client takes at once and hands
+// the connection back to the loop, pipelined bytes included. The loop
+// sends what a slow reader has not taken yet, so no worker waits on one.
 //
 // Sections: limits and messages; settings; connections; the worker pool;
-// response heads; static files; one request; the event loop; the server.
+// response heads; sending; static files; one request; the event loop; the
+// server.
 #include "web/http_server.h"
 
 #include <algorithm>
