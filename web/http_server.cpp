@@ -49,7 +49,11 @@ namespace {
 
 // Worker threads start as requests wait for one, up to this many; requests
 // wait in a queue of at most kMaxQueuedRequests, beyond which they get 503.
-constexpr size_t kMaxWorkers = 256;
+// While fewer clients than workers are busy, each keeps a worker from one
+// request to the next; past that every request takes the trip through the
+// event loop, which costs about a third more, so the cap sits well above
+// the few hundred busy clients a small site sees.
+constexpr size_t kMaxWorkers = 512;
 constexpr size_t kMaxQueuedRequests = 1024;
 // Open connections when VOK_WEB_MAX_CONN does not say; connections beyond
 // the limit get 503 and are closed.
