@@ -139,8 +139,8 @@ SentNow send_now(const Socket& socket, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     SentNow result;
     while (result.bytes < length) {
-        ssize_t n =
-            ::send(static_cast<int>(socket.handle()), p + result.bytes, length - result.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const int fd = static_cast<int>(socket.handle());
+        ssize_t n = ::send(fd, p + result.bytes, length - result.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             result.failed = errno != EAGAIN && errno != EWOULDBLOCK;

@@ -420,7 +420,8 @@ Flushed flush_output(Connection& conn, size_t budget) {
             return {Flush::Done, sent};
         }
         if (sent >= budget) return {Flush::Blocked, sent};
-        platform::SentNow r = platform::send_now(conn.socket, conn.out.data() + conn.out_at, conn.out.size() - conn.out_at);
+        const std::string_view rest = std::string_view(conn.out).substr(conn.out_at);
+        const platform::SentNow r = platform::send_now(conn.socket, rest.data(), rest.size());
         conn.out_at += r.bytes;
         sent += r.bytes;
         if (r.failed) return {Flush::Broken, sent};
@@ -563,8 +564,9 @@ bool serve_request(const Site& site, Job& job, const std::atomic<bool>& stopping
     if (job.body) request->body = std::move(*job.body);
     size_t question = target.find('?');
     std::string_view raw_path = std::string_view(target).substr(0, question);
-    request->set_variable("QUERY_STRING",
-                          question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1));
+    const std::string_view query =
+        question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1);
+    request->set_variable("QUERY_STRING", query);
     std::string path_info = percent_decode(raw_path);
     request->set_variable("PATH_INFO", path_info);
     request->set_variable("REQUEST_METHOD", method);
@@ -577,7 +579,8 @@ bool serve_request(const Site& site, Job& job, const std::atomic<bool>& stopping
     if (!mapped || !site.may_serve(*mapped)) {
         queue_not_found(conn, method, keep_alive);
         if (web_log_enabled())
-            std::fprintf(stderr, kLogNotFound, mapped ? escape_for_log(*mapped).c_str() : "", elapsed_since(job.started));
+            std::fprintf(stderr, kLogNotFound, mapped ? escape_for_log(*mapped).c_str() : "",
+                         elapsed_since(job.started));
         return keep_alive;
     }
 
@@ -610,7 +613,8 @@ bool serve_request(const Site& site, Job& job, const std::atomic<bool>& stopping
             std::fprintf(stderr, kLogNotFound, escape_for_log(*mapped).c_str(), elapsed_since(job.started));
         return keep_alive;
     }
-    if (web_log_enabled()) std::fprintf(stderr, kLogStatic, escape_for_log(*mapped).c_str(), elapsed_since(job.started));
+    if (web_log_enabled())
+        std::fprintf(stderr, kLogStatic, escape_for_log(*mapped).c_str(), elapsed_since(job.started));
     return keep_alive && sent == StaticResult::Served;
 }
 
@@ -1011,9 +1015,20 @@ void EventLoop::expire(int64_t now) {
     for (const auto& [token, conn] : conns_)
         if (conn->deadline <= now) due.push_back(token);
     for (uint64_t token : due) {
-        auto it = conns_.find(token);
-        if (it->second->phase == Phase::Idle) std::fprintf(stderr, kMsgIdle, kIdleSeconds);
-        conns_.erase(it);
+        Connection& conn = *conns_.find(token)->second;
+        switch (conn.phase) {
+        case Phase::Idle:
+            std::fprintf(stderr, kMsgIdle, kIdleSeconds);
+            close(conn);
+            break;
+        case Phase::Head:
+        case Phase::Body:
+        case Phase::Chunked:
+            // Too slow with its request: told so, then closed.
+            refuse(conn, {408, "Request Timeout"}, now);
+            break;
+        default: close(conn); break;
+        }
     }
 }
 

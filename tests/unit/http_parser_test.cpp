@@ -22,7 +22,8 @@ HeadStatus scan_whole(std::string_view bytes, Refusal* refusal = nullptr) {
 HeadStatus scan_bytewise(std::string_view bytes) {
     HeadScanner scanner;
     HeadStatus status = HeadStatus::NeedMore;
-    for (size_t n = 1; n <= bytes.size() && status == HeadStatus::NeedMore; ++n) status = scanner.scan(bytes.substr(0, n));
+    for (size_t n = 1; n <= bytes.size() && status == HeadStatus::NeedMore; ++n)
+        status = scanner.scan(bytes.substr(0, n));
     return status;
 }
 
