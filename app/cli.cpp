@@ -37,6 +37,9 @@ constexpr const char* kUsageLines[] = {
     "  vok                         交互模式（管道输入时读全部脚本）\n",
     "\nWeb 部署：\n",
     "  vok --serve [端口] [--根 目录]   内置 HTTP 服务器（默认 8080，目录 .）\n",
+    "      --跟随链接（或 --follow-links）时也发送经符号链接指向根目录以外的文件\n",
+    "      环境变量 VOK_WEB_MAX_CONN 限制同时打开的连接数（默认 10000，超出的连接得到 503）\n",
+    "      SIGTERM 或 Ctrl+C 时不再接受新连接，等正在处理的请求完成（最多 10 秒）后退出\n",
     "  vok --fcgi [端口] [--根 目录]    FastCGI 服务器，给 nginx/Apache 用（默认 9000）\n",
     "  vok --fcgi-stdio [--根 目录]     FastCGI 标准输入输出模式，给 IIS 用\n",
     "  vok --cgi [--根 目录]            传统 CGI 模式，给 IIS 的 CgiModule 用\n",
@@ -94,16 +97,18 @@ int dump_file(const std::string& path, bool tree) {
     return 0;
 }
 
-// vok --serve [port] [--根 root]: the built-in HTTP server.
+// vok --serve [port] [--根 root] [--跟随链接]: the built-in HTTP server.
 int serve_command(std::span<const std::string> args) {
     int port = 8080;
     std::string root = ".";
+    HttpServeOptions options;
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& a = args[i];
         if ((a == "--根" || a == "--root") && i + 1 < args.size()) root = args[++i];
+        else if (a == "--跟随链接" || a == "--follow-links") options.follow_links = true;
         else if (!a.empty() && a[0] >= '0' && a[0] <= '9') port = std::atoi(a.c_str());
     }
-    return serve_http(port, root.c_str());
+    return serve_http(port, root.c_str(), options);
 }
 
 // vok --fcgi [port] [--根 root] [--监听 address], --fcgi-stdio [--根 root]

@@ -2,8 +2,8 @@
 """Benchmarks `vok --serve` against nginx (static files) and `php -S` (a
 dynamic page) with wrk on loopback.
 
-    python3 bench/web.py [--duration S] [--connections N] [--threads N]
-                         [--no-install] [--vok PATH]
+    python3 bench/web.py [--duration S] [--connections N,N...] [--threads N]
+                         [--no-install] [--vok PATH] [--before PATH]
 
 Steps:
   1. installs what is missing with apt-get (scripts/install-deps.sh, then
@@ -18,10 +18,13 @@ Steps:
      directory), checks that each answers every page with the expected
      bytes, warms it up with a short wrk run and then measures each page
      with `wrk --latency`;
-  5. prints requests/s, p50 and p99 latency and errors (non-2xx/3xx answers
-     plus socket errors) of every server, the ratio vok/peer of the
-     requests/s, the target ratio and whether vok met it (the ratio and
-     zero errors of its own).
+  5. does that at every connection count asked for (default 64 and 256),
+     and prints per count the requests/s, p50 and p99 latency and errors
+     (non-2xx/3xx answers plus socket errors) of every server side by
+     side, the ratio vok/peer of the requests/s, the target ratio and
+     whether vok met it (the ratio and zero errors of its own). With
+     --before another vok binary (an older build) is measured on the vok
+     pages as well and printed as "vok before".
 
 wrk and the server share the machine's cores, so the numbers are
 throughput on this machine under that load, not of the server alone.
@@ -174,12 +177,12 @@ class Server:
         self.process.wait()
 
 
-def start_vok(vok, root, workdir):
+def start_vok(vok, root, workdir, name="vok"):
     env = dict(os.environ)
     env.pop("VOK_WEB_RIZHI", None)
     port = free_port()
-    return Server("vok", [vok, "--serve", str(port), "--根", root], port,
-                  os.path.join(workdir, "vok.log"), env)
+    return Server(name, [vok, "--serve", str(port), "--根", root], port,
+                  os.path.join(workdir, name.replace(" ", "-") + ".log"), env)
 
 
 def start_nginx(nginx, root, workdir, template=NGINX_CONFIG, name="nginx", **values):
@@ -266,7 +269,7 @@ def measure(server, rows, wrk_path, args):
         check_answer(server, path, expected)
         wrk(wrk_path, server.url(path), args, args.warmup, latency=False)
         results[label] = parse_wrk(wrk(wrk_path, server.url(path), args, args.duration))
-        print(f"  {server.name:7} {label:13} {results[label]['rps']:10.0f} req/s")
+        print(f"  {server.name:10} {label:13} -c{args.connections:<4} {results[label]['rps']:10.0f} req/s")
     return results
 
 
@@ -302,9 +305,12 @@ def print_table(results, args):
             # after its answer, which wrk counts as an error.
             if r["requests"] and r["read_errors"] >= r["requests"]:
                 closers.add(name)
-        for name, r, tail in (("vok", mine, [f"{ratio:.2f}", f">= {target:g}",
-                                             "yes" if met else "NO"]),
-                              (peer, theirs, ["", "", ""])):
+        shown = [("vok", mine, [f"{ratio:.2f}", f">= {target:g}", "yes" if met else "NO"])]
+        if "vok before" in results:
+            before = results["vok before"][label]
+            shown.append(("vok before", before, [f"{before['rps'] / max(theirs['rps'], 1e-9):.2f}", "", ""]))
+        shown.append((peer, theirs, ["", "", ""]))
+        for name, r, tail in shown:
             rows.append([label if name == "vok" else "", name, f"{r['rps']:.0f}",
                          f"{r['p50']:.2f}", f"{r['p99']:.2f}", str(r["errors"])] + tail)
     widths = [max(len(r[i]) for r in [header] + rows) for i in range(len(header))]
@@ -329,14 +335,20 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Benchmarks vok --serve against nginx and php -S.")
     parser.add_argument("--duration", type=int, default=5, help="seconds of each measured run")
     parser.add_argument("--warmup", type=int, default=1, help="seconds of each warm-up run")
-    parser.add_argument("--connections", type=int, default=32, help="open connections")
+    parser.add_argument("--connections", default="64,256",
+                        help="open connections, or several counts separated by commas")
     parser.add_argument("--threads", type=int, default=2, help="wrk threads")
     parser.add_argument("--no-install", action="store_true", help="do not install missing packages")
     parser.add_argument("--vok", help="measure this vok binary instead of building one")
+    parser.add_argument("--before", help="measure this vok binary too, as \"vok before\"")
     args = parser.parse_args(argv)
-    if min(args.duration, args.warmup, args.connections, args.threads) < 1:
+    try:
+        counts = [int(n) for n in str(args.connections).split(",")]
+    except ValueError:
+        parser.error("--connections takes numbers separated by commas")
+    if min([args.duration, args.warmup, args.threads] + counts) < 1:
         parser.error("--duration, --warmup, --connections and --threads must be at least 1")
-    if args.connections < args.threads:
+    if min(counts) < args.threads:
         parser.error("--connections must be at least --threads")
 
     if not args.no_install:
@@ -359,15 +371,21 @@ def main(argv=None):
             ("nginx", lambda: start_nginx(nginx, root, workdir), peer_rows["nginx"]),
             ("php -S", lambda: start_php(php, root, workdir), peer_rows["php -S"]),
         ]
-        results = {}
-        print(f"measuring ({args.duration} s per page and server, one server at a time) ...")
+        if args.before:
+            before = os.path.abspath(args.before)
+            plan.insert(1, ("vok before", lambda: start_vok(before, root, workdir, "vok before"), vok_rows))
+        results = {count: {} for count in counts}
+        print(f"measuring ({args.duration} s per page, server and connection count, one server at a time) ...")
         for name, start, rows in plan:
             server = start()
             try:
-                results[name] = measure(server, rows, wrk_path, args)
+                for count in counts:
+                    run_args = argparse.Namespace(**{**vars(args), "connections": count})
+                    results[count][name] = measure(server, rows, wrk_path, run_args)
             finally:
                 server.stop()
-        print_table(results, args)
+        for count in counts:
+            print_table(results[count], argparse.Namespace(**{**vars(args), "connections": count}))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 

@@ -87,6 +87,11 @@ std::FILE* open_existing_file(std::string_view path);
 // True when the path names the very file that `open` has open.
 bool is_same_file(std::FILE* open, std::string_view path);
 
+// The absolute path of an existing file or directory with every symbolic
+// link, "." and ".." resolved; nothing when it does not exist or cannot be
+// resolved.
+std::optional<std::string> real_path(std::string_view path);
+
 // The full path of the running program; nothing when the system will not
 // tell.
 std::optional<std::string> program_path();

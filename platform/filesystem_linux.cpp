@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -47,6 +48,16 @@ bool path_fits(std::string_view path) {
         if (c >= 0xF0) ++units;
     }
     return units < kPathUnits;
+}
+
+std::optional<std::string> real_path(std::string_view path) {
+    std::optional<std::string> p = system_path(path);
+    if (!p) return std::nullopt;
+    char* resolved = realpath(p->c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 std::optional<PathInfo> examine_path(std::string_view path) {

@@ -72,6 +72,20 @@ struct Endpoint {
 // *peer when asked for.
 Socket accept_connection(const Socket& listener, Endpoint* peer = nullptr);
 
+// What accepting without waiting came to.
+enum class AcceptStatus { Accepted, NoneWaiting, Failed };
+
+struct Accepted {
+    Socket socket;  // valid exactly when status is Accepted
+    AcceptStatus status = AcceptStatus::Failed;
+    Endpoint peer;
+};
+
+// Accepts a pending connection if there is one, never waiting for one
+// (the listener is switched to not waiting for good); the connection
+// itself is set up as accept_connection sets it up.
+Accepted accept_connection_now(const Socket& listener);
+
 // Reads host as a dotted IPv4 address, else looks the name up and takes
 // the first IPv4 address of the answer; nothing when neither works.
 std::optional<uint32_t> resolve_ipv4(std::string_view host);
@@ -117,6 +131,10 @@ inline bool send_all(const Socket& socket, std::string_view bytes) {
 
 // Announces that nothing more will be sent; receiving still works.
 void shutdown_send(const Socket& socket);
+
+// Stops a listener at once: connections not yet accepted are refused and
+// no new ones come; the handle stays open until the socket is closed.
+void stop_listening(const Socket& listener);
 
 // Sends the last bytes, lets the peer's last bytes arrive (briefly, and
 // only so many), then closes: closing with unread data would reset the

@@ -77,6 +77,35 @@ Socket accept_connection(const Socket& listener, Endpoint* peer) {
     }
 }
 
+Accepted accept_connection_now(const Socket& listener) {
+    Accepted result;
+    // The listener itself never waits from now on; accepted connections
+    // do not inherit that and block as usual.
+    int flags = fcntl(fd_of(listener), F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_of(listener), F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        int fd = accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&addr), &length, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            result.status = AcceptStatus::NoneWaiting;
+            return result;
+        }
+        if (fd < 0) {
+            // Aborted before it was taken: just look again.
+            if (errno == ECONNABORTED || errno == EPROTO) continue;
+            return result;
+        }
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        result.socket = Socket(fd);
+        result.status = AcceptStatus::Accepted;
+        result.peer = Endpoint{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
+        return result;
+    }
+}
+
 std::optional<uint32_t> resolve_ipv4(std::string_view host) {
     std::string name(host);
     if (name.find('\0') != std::string::npos) return std::nullopt;
@@ -166,6 +195,8 @@ size_t send_bytes(const Socket& socket, const void* data, size_t length) {
 }
 
 void shutdown_send(const Socket& socket) { ::shutdown(fd_of(socket), SHUT_WR); }
+
+void stop_listening(const Socket& listener) { ::shutdown(fd_of(listener), SHUT_RDWR); }
 
 void linger_and_close(Socket& socket) {
     // How long to wait for the peer's last bytes, in what pieces, and how

@@ -3,9 +3,9 @@
 # runs cost nothing. Without arguments: what the build and the tests need
 # (chromium drives the example site in tests/web/test_browser.py; nginx,
 # cgi-fcgi from libfcgi-bin and lighttpd are the real peers of the FastCGI
-# and CGI tests).
+# and CGI tests; wrk drives tests/web/test_load.py).
 set -e
-packages="${*:-cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 curl chromium nginx libfcgi-bin lighttpd}"
+packages="${*:-cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 curl chromium nginx libfcgi-bin lighttpd wrk}"
 missing=""
 for p in $packages; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -67,6 +67,22 @@ constexpr const char* kOctetStream = "application/octet-stream";
 
 }  // namespace
 
+std::string escape_for_log(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 std::string format_http_date(int64_t t) {
     if (t < 0) t = 0;

@@ -28,6 +28,10 @@ inline bool ends_with_ignoring_case(std::string_view text, std::string_view tail
     return text.size() >= tail.size() && equals_ignoring_case(text.substr(text.size() - tail.size()), tail);
 }
 
+// Text for a log line: control bytes, DEL and the backslash become
+// "\xNN", so that no request can start a line of its own or forge one.
+std::string escape_for_log(std::string_view text);
+
 // An HTTP date ("Thu, 01 Jan 1970 00:00:00 GMT"); negative times count as 0.
 std::string format_http_date(int64_t unix_seconds);
 // The time of an HTTP date in the form format_http_date writes; nothing

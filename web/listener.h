@@ -1,6 +1,7 @@
 // The TCP side the HTTP server and the FastCGI responder share: opening
-// the listener and the accept loop that gives every connection a thread
-// of its own.
+// the listener, the clean stop on a terminate or interrupt signal, and the
+// accept loop of the FastCGI responder, which gives every connection a
+// thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@ inline constexpr int kIdleSeconds = 60;
 inline constexpr int kIdleMilliseconds = kIdleSeconds * 1000;
 // Pending connections the system keeps for the acceptor.
 inline constexpr int kListenBacklog = 128;
+// After a stop signal the requests in flight get this long to finish.
+inline constexpr int kStopGraceMilliseconds = 10000;
+// Printed on standard error when a server has stopped on a signal.
+inline constexpr const char* kMsgStopped = "[vok] 服务已停止\n";
 
 // Opens a listener on every interface or on 127.0.0.1 only, printing the
 // reason when that fails; an invalid socket then.
@@ -33,9 +38,12 @@ using ConnectionHandler = std::function<void(platform::Socket& connection)>;
 // Whether a peer, by its IPv4 address in host order, may connect.
 using PeerFilter = std::function<bool(uint32_t peer)>;
 
-// Accepts connections forever: each one that the filter (when given)
-// admits gets the idle time-outs and a detached thread running the
-// handler; the others are closed at once.
+// Accepts connections until a stop signal: each one that the filter (when
+// given) admits gets the idle time-outs and a detached thread running the
+// handler; the others are closed at once. On SIGTERM or SIGINT it stops
+// listening at once, lets the connections being served end (for at most
+// kStopGraceMilliseconds), prints kMsgStopped and ends the process with
+// status 0.
 [[noreturn]] void serve_connections(const platform::Socket& listener, const ConnectionHandler& handler,
                                     const PeerFilter& admit = {});
 

@@ -77,7 +77,7 @@ std::string write_script_head(const HeadForm& form, const WebRequest& request, c
     }
     if (!http && !has_type) lines.push_back({"Content-Type", kHtmlContentType});
     const std::string length = std::to_string(response.body.size());
-    if (http) lines.push_back({"Content-Length", length});
+    if (http && status_allows_body(static_cast<int>(response.status))) lines.push_back({"Content-Length", length});
     return write_head(form, {static_cast<int>(response.status)}, lines);
 }
 

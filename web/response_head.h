@@ -53,13 +53,18 @@ struct HeadLine {
     std::string_view value;
 };
 
+// Whether a response of this status may carry a body: 1xx, 204 and 304
+// answers never do, so they get neither a body nor a Content-Length.
+inline bool status_allows_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
 // A whole head, the empty line included: the status in the form's way,
 // the lines in the order given, then the lines the form adds itself.
 std::string write_head(const HeadForm& form, HeadStatus status, std::span<const HeadLine> lines);
 
 // The head of a script's response: its status, the headers the script
 // set in the order first set, the default Content-Type when the script
-// set none, framed as the form frames it. Nameless headers and the
+// set none, framed as the form frames it (the built-in server's
+// Content-Length only for a status that allows a body). Nameless headers and the
 // script's own Content-Length and Transfer-Encoding are left out.
 std::string write_script_head(const HeadForm& form, const WebRequest& request, const WebResponse& response);
 

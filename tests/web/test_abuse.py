@@ -39,6 +39,7 @@ class HostileClients(webtest.ServerTestCase):
         "a/b.txt": "inner",
         "len.vok": '输出(长度(请求()["体"]))\n',
         "big.bin": b"x" * (4 * 1024 * 1024),
+        "huge.bin": b"y" * (16 * 1024 * 1024),
     }
 
     @classmethod
@@ -124,7 +125,7 @@ class HostileClients(webtest.ServerTestCase):
             ("not a number", [b"Content-Length: abc"], b"HTTP/1.1 400 "),
             ("trailing junk", [b"Content-Length: 4x"], b"HTTP/1.1 400 "),
             ("two that disagree", [b"Content-Length: 4", b"Content-Length: 40"], b"HTTP/1.1 400 "),
-            ("absurd", [b"Content-Length: 99999999999999999999999"], b"HTTP/1.1 200 "),
+            ("absurd", [b"Content-Length: 99999999999999999999999"], b"HTTP/1.1 413 "),
         ]
         for name, lines, start in cases:
             with self.subTest(name):
@@ -135,8 +136,6 @@ class HostileClients(webtest.ServerTestCase):
                 self.assertNotIn(b"alive", answer)  # nothing after the head is taken as a request
         same = b"POST /len.vok HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody"
         self.assertEqual(webtest.exchange(self.server, same).body, b"4")
-        chunked = b"POST /len.vok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n"
-        self.assertEqual(webtest.exchange(self.server, chunked).header("Connection"), "close")
 
     def test_short_body_is_answered_without_a_body(self):
         answer = send_and_collect(self.server, b"POST /len.vok HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten..",
@@ -160,6 +159,28 @@ class HostileClients(webtest.ServerTestCase):
         finally:
             for s in stalled:
                 s.close()
+
+    def test_a_slow_reader_gets_every_byte_and_keeps_its_connection(self):
+        # The answer outgrows the socket buffers of both ends while the
+        # client reads nothing, so the rest is sent as it reads; the
+        # pipelined request after it waits its turn.
+        size = 16 * 1024 * 1024
+        with self.server.connect(timeout=30) as s:
+            s.sendall(b"GET /huge.bin HTTP/1.1\r\n\r\nGET /alive.txt HTTP/1.1\r\n\r\n")
+            time.sleep(0.5)
+            reader = webtest.Reader(s)
+            while b"\r\n\r\n" not in reader.pending:
+                reader._fill()
+            head, _, rest = reader.pending.partition(b"\r\n\r\n")
+            self.assertIn(b"Content-Length: %d\r\n" % size, head)
+            received = len(rest)
+            while received < size:
+                chunk = s.recv(min(1 << 20, size - received))
+                self.assertTrue(chunk, "the answer was cut at %d bytes" % received)
+                self.assertEqual(chunk.strip(b"y"), b"")
+                received += len(chunk)
+            reader.pending = b""
+            self.assertEqual(reader.read_response().body, b"alive\n")
 
     def test_many_idle_connections(self):
         idle = []

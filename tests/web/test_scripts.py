@@ -129,12 +129,12 @@ class ScriptRequests(webtest.ServerTestCase):
             s.sendall(b"hello")
             self.assertEqual(reader.read_response().body, b"POST|/echo.vok||hello|")
 
-    def test_body_over_8_mib_is_not_read_and_the_connection_closes(self):
+    def test_body_over_8_mib_is_refused_and_the_connection_closes(self):
         with self.server.connect() as s:
             s.sendall(b"POST /echo.vok HTTP/1.1\r\nContent-Length: 9000000\r\n\r\nsome")
             reader = webtest.Reader(s)
             r = reader.read_response()
-            self.assertEqual((r.status, r.body, r.header("Connection")), (200, b"POST|/echo.vok|||", "close"))
+            self.assertEqual((r.status, r.body, r.header("Connection")), (413, b"413 Payload Too Large\n", "close"))
             self.assertTrue(reader.closed_by_server())
         self.assert_still_serving()
 

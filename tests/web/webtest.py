@@ -172,6 +172,28 @@ def exchange(server, data, head_request=False):
         return Reader(s).read_response(head_request)
 
 
+def send_and_collect(server, data, timeout=5, shut=False):
+    """Sends raw bytes on a new connection and reads until the server
+    closes it (or resets it); everything read."""
+    with server.connect(timeout=timeout) as s:
+        try:
+            s.sendall(data)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return got
+
+
 def get(server, path, headers=(), method="GET", protocol="HTTP/1.1", body=b""):
     head = "%s %s %s\r\nHost: x\r\n" % (method, path, protocol)
     head += "".join("%s: %s\r\n" % h for h in headers)
