@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -19,20 +21,24 @@
 
 #include "platform/connection_io.h"
 #include "platform/process.h"
-#include "platform/readiness.h"
+#include "platform/poller.h"
 
 namespace vok {
 
 namespace {
 
-// The readiness queue's tag of the listener; connections get the tags after it.
+// The readiness queue's tag of the listener; connections get the tags after
+// it. The stop signals have the last tag.
 constexpr uint64_t kListenerTag = 0;
+constexpr uint64_t kStopTag = UINT64_MAX;
 // How long a waiting thread sleeps at most, so that connections whose
 // clients went quiet are closed on time.
 constexpr int kSweepMilliseconds = 1000;
 // After a failed accept (out of descriptors, for instance) the thread
 // waits this long before the listener is armed again.
 constexpr int kAcceptRetryMilliseconds = 10;
+// How often a stop looks whether the turns in service have ended.
+constexpr int kStopPollMilliseconds = 10;
 // A connection that sends nothing is handed out after this long all the
 // same (and then waits in the queue like any other).
 constexpr int kDeferAcceptSeconds = 5;
@@ -61,7 +67,11 @@ public:
     }
 
     bool start() {
-        if (!queue_.valid() || !queue_.arm(listener_, kListenerTag, true)) return false;
+        if (!queue_.valid() || !queue_.add(listener_.handle(), kListenerTag, true)) return false;
+        // Without the signals watched the pool still serves; a signal then
+        // simply ends the process.
+        const intptr_t stop = platform::watch_stop_signals();
+        if (stop >= 0) queue_.add(stop, kStopTag, true);
         // A web server sends its request as soon as it has connected: the
         // connection is reported once, with the request to read.
         platform::accept_when_data_arrives(listener_, kDeferAcceptSeconds);
@@ -87,7 +97,10 @@ private:
 
     // One wait and the turn that follows; false when the thread is to end.
     bool take_turn(bool lasting, int64_t& idle_since) {
-        std::optional<uint64_t> tag = queue_.wait(kSweepMilliseconds);
+        platform::PollEvent event;
+        std::optional<uint64_t> tag;
+        if (queue_.wait({&event, 1}, kSweepMilliseconds) == 1) tag = event.token;
+        if (tag == kStopTag) stop();
         int64_t now = platform::tick_milliseconds();
         close_quiet_connections(now);
         if (!tag) {
@@ -109,7 +122,7 @@ private:
         platform::Socket connection = platform::accept_connection(listener_, &peer);
         if (!connection.valid()) platform::sleep_milliseconds(kAcceptRetryMilliseconds);
         // The next connection may go to another thread meanwhile.
-        queue_.arm(listener_, kListenerTag, false);
+        queue_.rearm(listener_.handle(), kListenerTag);
         if (!connection.valid()) return std::nullopt;
         if (admit_ && !admit_(peer.address)) return std::nullopt;  // closed as it goes out of scope
         // Reads never wait; sends that stall end the connection.
@@ -169,7 +182,8 @@ private:
         } catch (const std::bad_alloc&) {
             return;
         }
-        if (!queue_.arm(socket, tag, first)) waiting_.erase(tag);
+        const bool armed = first ? queue_.add(socket.handle(), tag, true) : queue_.rearm(socket.handle(), tag);
+        if (!armed) waiting_.erase(tag);
     }
 
     // Reads and drops what a closing connection's client sent; false when
@@ -205,7 +219,7 @@ private:
             }
         }
         for (Held& held : quiet) {
-            queue_.disarm(held.connection->socket());
+            queue_.remove(held.connection->socket().handle());
             if (!held.closing) held.connection->idle_timed_out();
         }
     }
@@ -263,6 +277,27 @@ private:
         }
     }
 
+    // On SIGTERM or SIGINT: no new connection is taken, the turns being
+    // served get up to kStopGraceMilliseconds to end, then the process
+    // says so and ends with status 0. Connections waiting for their
+    // clients end with it.
+    [[noreturn]] void stop() {
+        queue_.remove(listener_.handle());
+        platform::stop_listening(listener_);
+        const int64_t deadline = platform::tick_milliseconds() + kStopGraceMilliseconds;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (active_ == 0) break;
+            }
+            if (platform::tick_milliseconds() >= deadline) break;
+            platform::sleep_milliseconds(kStopPollMilliseconds);
+        }
+        std::fputs(kMsgStopped, stderr);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
     // When every thread is busy and none has finished a turn for a while,
     // they are blocked (in scripts that sleep or wait): one more thread
     // serves the connections that are ready meanwhile.
@@ -279,7 +314,7 @@ private:
     const platform::Socket& listener_;
     const ConnectionFactory& make_;
     const PeerFilter& admit_;
-    platform::ReadinessQueue queue_;
+    platform::Poller queue_;
     size_t active_target_;
 
     std::mutex mutex_;

@@ -1,7 +1,6 @@
 // The TCP side the HTTP server and the FastCGI responder share: opening
-// the listener, the clean stop on a terminate or interrupt signal, and the
-// accept loop of the FastCGI responder, which gives every connection a
-// thread of its own.
+// the listener, the time-outs, and the limits of the clean stop on a
+// terminate or interrupt signal.
 #pragma once
 
 #include <cstdint>
@@ -32,19 +31,7 @@ platform::Socket open_listener_at(uint32_t address, int port);
 // Gives an accepted connection the idle time-outs for receiving and sending.
 void set_idle_timeouts(const platform::Socket& connection);
 
-// Serves one connection on its own thread. The loop closes the connection
-// (lingering, so the peer reads the last answer whole) once it returns.
-using ConnectionHandler = std::function<void(platform::Socket& connection)>;
 // Whether a peer, by its IPv4 address in host order, may connect.
 using PeerFilter = std::function<bool(uint32_t peer)>;
-
-// Accepts connections until a stop signal: each one that the filter (when
-// given) admits gets the idle time-outs and a detached thread running the
-// handler; the others are closed at once. On SIGTERM or SIGINT it stops
-// listening at once, lets the connections being served end (for at most
-// kStopGraceMilliseconds), prints kMsgStopped and ends the process with
-// status 0.
-[[noreturn]] void serve_connections(const platform::Socket& listener, const ConnectionHandler& handler,
-                                    const PeerFilter& admit = {});
 
 }  // namespace vok
