@@ -8,9 +8,14 @@ import subprocess
 import time
 
 import webtest
+from test_fastcgi import read_records, request_bytes, stdout_of
 from webtest import Reader
 
 STOPPED = "[vok] 服务已停止"
+
+SLOW_PAGE = """睡眠(1500)
+输出("slow done")
+"""
 
 SLOW_UPLOAD = """设 文件 = 上传文件("f")
 睡眠(1500)
@@ -23,7 +28,7 @@ UPLOAD_BODY = ("--%s\r\nContent-Disposition: form-data; name=\"f\"; filename=\"u
 
 
 class CleanStop(webtest.ServerTestCase):
-    SITE = {"alive.txt": "alive\n", "slow.vok": SLOW_UPLOAD}
+    SITE = {"alive.txt": "alive\n", "slow.vok": SLOW_UPLOAD, "slow_page.vok": SLOW_PAGE}
     ENV = {"TEMP": "$WORK/uploads", "TMP": "$WORK/uploads", "TMPDIR": "$WORK/uploads"}
 
     @classmethod
@@ -79,6 +84,19 @@ class CleanStop(webtest.ServerTestCase):
         server = self.start("--fcgi")
         server.process.send_signal(signal.SIGTERM)
         self.assert_stops_cleanly(server, within=2)
+
+    def test_fcgi_lets_the_request_in_flight_finish(self):
+        server = self.start("--fcgi")
+        script = os.path.join(self.root, "slow_page.vok")
+        with server.connect() as s:
+            s.sendall(request_bytes({"SCRIPT_FILENAME": script, "REQUEST_METHOD": "GET"}))
+            time.sleep(0.3)
+            server.process.send_signal(signal.SIGTERM)
+            time.sleep(0.2)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", server.port), timeout=2).close()
+            self.assertIn(b"slow done", stdout_of(read_records(s)))
+        self.assert_stops_cleanly(server, within=5)
 
 
 if __name__ == "__main__":
