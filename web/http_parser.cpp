@@ -16,18 +16,6 @@ constexpr Refusal kUriTooLong{414, "URI Too Long"};
 constexpr Refusal kHeadTooLarge{431, "Request Header Fields Too Large"};
 constexpr Refusal kNotImplemented{501, "Not Implemented"};
 
-// A decimal number of digits only; values past the 64-bit range saturate.
-std::optional<int64_t> parse_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value > (INT64_MAX - 9) / 10) value = INT64_MAX;
-        else value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -89,6 +77,17 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::optional<int64_t> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (INT64_MAX - 9) / 10) value = INT64_MAX;
+        else value = value * 10 + (c - '0');
+    }
+    return value;
+}
 
 // ---------------------------------------------------------------------------
 // Finding the end of a head

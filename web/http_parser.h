@@ -35,6 +35,10 @@ inline constexpr size_t kMaxChunkLineBytes = 1024;
 inline constexpr size_t kMaxTrailerBytes = 8 * 1024;
 inline constexpr int kMaxTrailerLines = 32;
 
+// A decimal number of digits only (Content-Length, byte ranges); values
+// past the 64-bit range saturate. Nothing for empty text or another byte.
+std::optional<int64_t> parse_decimal(std::string_view text);
+
 // What reading a head came to.
 enum class HeadStatus {
     NeedMore,  // the head is not complete yet

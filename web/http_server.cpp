@@ -113,18 +113,6 @@ std::atomic<bool> g_loopback_only{false};
 
 int elapsed_since(int64_t start) { return static_cast<int>(platform::tick_milliseconds() - start); }
 
-// A decimal number of digits only; values past the 64-bit range saturate.
-std::optional<int64_t> parse_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (value > (INT64_MAX - 9) / 10) value = INT64_MAX;
-        else value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -170,7 +158,7 @@ struct Site {
 
 int64_t max_connections() {
     std::optional<std::string> text = platform::env_value("VOK_WEB_MAX_CONN");
-    std::optional<int64_t> n = text ? parse_decimal(trim_blanks(*text)) : std::nullopt;
+    std::optional<int64_t> n = text ? http::parse_decimal(trim_blanks(*text)) : std::nullopt;
     return n && *n > 0 ? *n : kDefaultMaxConnections;
 }
 
@@ -451,17 +439,17 @@ std::optional<ByteRange> parse_range(std::string_view header, int64_t size) {
     std::string_view first = trim_blanks(spec.substr(0, dash));
     std::string_view second = trim_blanks(spec.substr(dash + 1));
     if (first.empty()) {
-        std::optional<int64_t> suffix = parse_decimal(second);
+        std::optional<int64_t> suffix = http::parse_decimal(second);
         if (!suffix) return std::nullopt;
         if (*suffix <= 0) return ByteRange{false, 0, 0};
         int64_t n = std::min(*suffix, size);
         return ByteRange{size - n <= size - 1, size - n, size - 1};
     }
-    std::optional<int64_t> start = parse_decimal(first);
+    std::optional<int64_t> start = http::parse_decimal(first);
     if (!start) return std::nullopt;
     int64_t end = size - 1;
     if (!second.empty()) {
-        std::optional<int64_t> last = parse_decimal(second);
+        std::optional<int64_t> last = http::parse_decimal(second);
         if (!last) return std::nullopt;
         end = std::min(*last, size - 1);
     }

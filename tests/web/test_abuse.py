@@ -6,30 +6,9 @@ import socket
 import time
 
 import webtest
-from webtest import get
+from webtest import get, send_and_collect
 
 NOT_FOUND = "404 找不到这个文件\n".encode()
-
-
-def send_and_collect(server, data, timeout=5, shut=False):
-    """Sends raw bytes and reads until the server closes (or resets)."""
-    with server.connect(timeout=timeout) as s:
-        try:
-            s.sendall(data)
-            if shut:
-                s.shutdown(socket.SHUT_WR)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        got = b""
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                got += chunk
-        except ConnectionResetError:
-            pass
-        return got
 
 
 class HostileClients(webtest.ServerTestCase):
