@@ -143,10 +143,28 @@ struct Site {
 
     const char* map_root() const { return root.empty() ? "." : root.c_str(); }
 
+    // Whether every part of the path below the root exists and none is a
+    // link (nor ".."): then the file lies inside the root as its path says,
+    // at the cost of one examination per part instead of resolving the
+    // whole path. False sends the caller the long way.
+    bool no_links_below_root(std::string_view path) const {
+        std::string_view base = map_root();
+        if (path.size() <= base.size() || path.substr(0, base.size()) != base) return false;
+        std::string_view below = path.substr(base.size());
+        if (below.find("/..") != std::string_view::npos) return false;
+        for (size_t at = base.size() + 1; at <= path.size(); ++at) {
+            if (at < path.size() && path[at] != '/') continue;
+            if (path[at - 1] == '/') continue;  // an empty part
+            std::optional<platform::PathInfo> info = platform::examine_path(path.substr(0, at));
+            if (!info || info->is_link) return false;
+        }
+        return true;
+    }
+
     // Whether a mapped file may be served: it does not exist (the caller
     // answers that), or it lies inside the root once links are resolved.
     bool may_serve(const std::string& path) const {
-        if (follow_links) return true;
+        if (follow_links || no_links_below_root(path)) return true;
         std::optional<std::string> real = platform::real_path(path);
         if (!real) return !platform::examine_path(path);
         if (real_root.empty()) return false;
