@@ -822,6 +822,15 @@ private:
         }
         case Assign: {
             NameInfo n = target(f);
+            if (n.kind == Want::Text && d_.below(3) == 0) {
+                // x = x + a + b + …: the machine gathers the pieces and
+                // appends them to x's own text at the store.
+                std::string sum = n.text;
+                for (uint32_t i = 0, pieces = 1 + d_.below(4); i < pieces; ++i)
+                    sum += " + " + operand(atom_of(f, static_cast<Want>(d_.below(6)), 1, f.calls));
+                line(n.text + " = " + sum);
+                return;
+            }
             line(n.text + " = " + value_for(f, n.kind, f.calls).text);
             return;
         }
