@@ -127,6 +127,14 @@ bool remove_sidecar(const std::string& attr_path) {
     return platform::remove_file(attr_path) || !platform::examine_path(attr_path);
 }
 
+// Tells the rewriter's second hook (when it has one) the new entry of a
+// changed or deleted row, with the new image of a changed one.
+Status report_written(const RowRewriter& rewriter, const VisitedRow& visited, const OffEntry& written,
+                      Outcome outcome, const RowImage& new_row) {
+    if (!rewriter.written) return Status::success();
+    return rewriter.written(visited, written, outcome == Outcome::Change ? &new_row : nullptr);
+}
+
 }  // namespace
 
 Result<RewriteCounts> rewrite_table_var_storage(std::string_view database, std::string_view table,
@@ -193,11 +201,7 @@ Result<RewriteCounts> rewrite_table_var_storage(std::string_view database, std::
             if (!offset.ok()) return abandon(offset.status());
             written = OffEntry{*offset, written.stamp, false};
         }
-        if (rewriter.written) {
-            if (Status s = rewriter.written(visited, written, *outcome == Outcome::Change ? &new_row : nullptr);
-                !s.ok())
-                return abandon(s);
-        }
+        if (Status s = report_written(rewriter, visited, written, *outcome, new_row); !s.ok()) return abandon(s);
         if (!out.add(encode_off_entry(written))) return abandon(Status::failure("cannot write " + tmp_path));
     }
     if (entries.failed()) {
@@ -289,11 +293,7 @@ Result<RewriteCounts> rewrite_table_fixed_storage(std::string_view database, std
             } else {
                 written = OffEntry{0, written.stamp, true};
             }
-            if (rewriter.written) {
-                if (Status s = rewriter.written(visited, written, *outcome == Outcome::Change ? &new_row : nullptr);
-                    !s.ok())
-                    return abandon(s);
-            }
+            if (Status s = report_written(rewriter, visited, written, *outcome, new_row); !s.ok()) return abandon(s);
         }
         if (!entries_out.add(encode_off_entry(written))) return abandon(Status::failure("cannot write " + off_tmp_path));
     }

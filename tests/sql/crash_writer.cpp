@@ -172,20 +172,20 @@ std::vector<ModelRow> model_after(uint64_t generations) {
     return rows;
 }
 
+FieldDef field(const char* name, FieldType type, uint32_t size) {
+    FieldDef f;
+    f.name = name;
+    f.type = type;
+    f.size = size;
+    return f;
+}
+
 const char* rewrite_table(bool fixed) { return fixed ? "f" : "v"; }
 
 TableSchema fixed_rewrite_schema() {
     TableSchema s;
     s.name = "f";
-    FieldDef n;
-    n.name = "n";
-    n.type = FieldType::Int;
-    n.size = 4;
-    FieldDef body;
-    body.name = "body";
-    body.type = FieldType::String;
-    body.size = 24;
-    s.fields = {n, body};
+    s.fields = {field("n", FieldType::Int, 4), field("body", FieldType::String, 24)};
     (void)pack_fields(s);
     return s;
 }
@@ -360,20 +360,8 @@ struct AlterState {
 AlterState alter_state(uint64_t g) {
     TableSchema schema;
     schema.name = "t";
-    FieldDef n;
-    n.name = "n";
-    n.type = FieldType::Int;
-    n.size = 4;
-    FieldDef body;
-    body.name = "body";
-    body.type = FieldType::Text;
-    body.size = kTextSize;
-    schema.fields = {n, body};
-    if (g % 2 == 1) {
-        FieldDef extra = n;
-        extra.name = "extra";
-        schema.fields.push_back(extra);
-    }
+    schema.fields = {field("n", FieldType::Int, 4), field("body", FieldType::Text, kTextSize)};
+    if (g % 2 == 1) schema.fields.push_back(field("extra", FieldType::Int, 4));
     (void)pack_fields(schema);
     AlterState state;
     state.structure = encode_schema(schema);

@@ -14,20 +14,10 @@ SITE = {
     "echo.vok": ('设 q = 请求()\n打印(q["方法"] + " " + q["查询"] + " " + q["体"])\n'
                  '打印(q["头"]["x-test"])\n'),
     "headers.vok": '响应码(201)\n响应头("X-Vok", "yes")\n打印("made")\n',
-    # A child and a script thread that print what looks like a header, a
-    # started process that does the same, and a read of standard input.
-    "child.vok": ('执行("echo Set-Cookie: child=1")\n'
-                  '设 t = 线程启动(请求()["脚本"] + ".thread")\n'
-                  '线程等待(t)\n'
-                  '设 p = 启动进程("echo Set-Cookie: started=1")\n'
-                  '等待进程(p)\n'
-                  '打印("input=[" + 读输入全部() + "]")\n'),
-    "child.vok.thread": '打印("Set-Cookie: thread=1")\n',
+    **webtest.CHILD_OUTPUT_SITE,
 }
 
-# child.vok's body: the command's and the thread's lines in the order
-# printed; the started process writes to standard error.
-CHILD_BODY = b"Set-Cookie: child=1\nSet-Cookie: thread=1\ninput=[]\n"
+CHILD_BODY = webtest.CHILD_OUTPUT_BODY
 
 LIGHTTPD_CONF = """
 server.document-root = "{root}"

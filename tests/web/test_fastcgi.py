@@ -28,22 +28,10 @@ SITE = {
     "sleep.vok": '睡眠(4000)\n打印("slept")\n',
     "seen.vok": ('设 q = 请求()\n'
                  '打印("addr=" + q["地址"] + " query=" + q["查询"] + " body=" + q["体"] + " cookies=", q["cookie"])\n'),
-    # A child and a script thread that print what looks like a header, and
-    # a read of standard input, which carries the records of the requests
-    # that follow when the responder runs on standard streams.
-    "child.vok": ('执行("echo Set-Cookie: child=1")\n'
-                  '设 t = 线程启动(请求()["脚本"] + ".thread")\n'
-                  '线程等待(t)\n'
-                  '设 p = 启动进程("echo Set-Cookie: started=1")\n'
-                  '等待进程(p)\n'
-                  '打印("input=[" + 读输入全部() + "]")\n'),
-    "child.vok.thread": '打印("Set-Cookie: thread=1")\n',
+    **webtest.CHILD_OUTPUT_SITE,
 }
 
-# What child.vok answers when nothing escapes into the response channel:
-# the command's and the thread's lines in the body, in order, and the
-# started process's line on standard error.
-CHILD_BODY = b"Set-Cookie: child=1\nSet-Cookie: thread=1\ninput=[]\n"
+CHILD_BODY = webtest.CHILD_OUTPUT_BODY
 HTML_HEAD = b"Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
 CLEAN_ANSWER = [(STDOUT, 9, HTML_HEAD + b"addr= query=clean body= cookies= {}\n"), (STDOUT, 9, b""),
                 (END, 9, END_COMPLETE)]

@@ -255,3 +255,22 @@ class ServerTestCase(unittest.TestCase):
 def main():
     take_binary_argument()
     unittest.main(verbosity=2)
+
+
+# Where standard output is the response channel (--cgi, --fcgi-stdio): a
+# child and a script thread that print what looks like a header, a started
+# process that does the same, and a read of standard input, which carries
+# the records of the requests that follow on standard streams.
+CHILD_OUTPUT_SITE = {
+    "child.vok": ('执行("echo Set-Cookie: child=1")\n'
+                  '设 t = 线程启动(请求()["脚本"] + ".thread")\n'
+                  '线程等待(t)\n'
+                  '设 p = 启动进程("echo Set-Cookie: started=1")\n'
+                  '等待进程(p)\n'
+                  '打印("input=[" + 读输入全部() + "]")\n'),
+    "child.vok.thread": '打印("Set-Cookie: thread=1")\n',
+}
+# What child.vok answers when nothing escapes into the channel: the
+# command's and the thread's lines in the body, in order; the started
+# process writes to standard error.
+CHILD_OUTPUT_BODY = b"Set-Cookie: child=1\nSet-Cookie: thread=1\ninput=[]\n"
