@@ -74,20 +74,12 @@ void answer_shutdown(SqlSession& session, const Statement&) {
 
 using Handler = void (*)(SqlSession&, const Statement&);
 
-// Statement kinds that later work adds: each answers one line naming
-// itself, and stops the batch like any error.
 template <const char* Kind>
 void not_yet(SqlSession& session, const Statement& s) {
-    std::string line = std::string("ERROR: ") + Kind + " is not supported yet\n";
-    log_error(session, s.text, std::string(Kind) + " not supported yet");
-    send_error(session, line);
+    answer_not_supported_yet(session, s, Kind);
 }
 
-constexpr char kIndexKind[] = "INDEX";
 constexpr char kAlterKind[] = "ALTER TABLE";
-constexpr char kInsertKind[] = "INSERT";
-constexpr char kSelectKind[] = "SELECT";
-constexpr char kUpdateKind[] = "UPDATE";
 constexpr char kDeleteKind[] = "DELETE";
 constexpr char kTransactionKind[] = "TRANSACTION";
 constexpr char kAccountKind[] = "USER";
@@ -136,11 +128,11 @@ constexpr Route kRoutes[] = {
     {"set admin username", false, not_yet<kAccountKind>},
     {"set ", false, set_variables},
     {"set", true, set_variables},
-    {"create unique index", false, not_yet<kIndexKind>},
-    {"create index", false, not_yet<kIndexKind>},
-    {"drop index", false, not_yet<kIndexKind>},
-    {"rebuild index", false, not_yet<kIndexKind>},
-    {"show index", false, not_yet<kIndexKind>},
+    {"create unique index", false, create_index},
+    {"create index", false, create_index},
+    {"drop index", false, drop_index_statement},
+    {"rebuild index", false, rebuild_index},
+    {"show index", false, show_index},
     {"create view", false, not_yet<kViewKind>},
     {"create or replace view", false, not_yet<kViewKind>},
     {"drop view", false, not_yet<kViewKind>},
@@ -150,10 +142,10 @@ constexpr Route kRoutes[] = {
     {"drop table", false, drop_table},
     {"truncate table", false, truncate_table},
     {"truncate ", false, truncate_table},
-    {"insert into", false, not_yet<kInsertKind>},
-    {"replace into", false, not_yet<kInsertKind>},
-    {"select ", false, not_yet<kSelectKind>},
-    {"update ", false, not_yet<kUpdateKind>},
+    {"insert into", false, insert_rows},
+    {"replace into", false, insert_rows},
+    {"select ", false, select_rows},
+    {"update ", false, update_rows},
     {"delete from", false, not_yet<kDeleteKind>},
 };
 
@@ -176,6 +168,12 @@ bool is_goodbye(std::string_view lowered) {
 }
 
 }  // namespace
+
+void answer_not_supported_yet(SqlSession& session, const Statement& s, std::string_view kind) {
+    std::string line = "ERROR: " + std::string(kind) + " is not supported yet\n";
+    log_error(session, s.text, std::string(kind) + " not supported yet");
+    send_error(session, line);
+}
 
 std::mutex& engine_lock() {
     static std::mutex lock;

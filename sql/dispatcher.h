@@ -24,6 +24,10 @@ std::mutex& engine_lock();
 // that records an error. 0 when the batch ended without one.
 int run_batch(SqlSession& session, std::string_view text);
 
+// Answers a statement kind that later work adds with one line naming it
+// ("ERROR: <kind> is not supported yet"), an error that stops the batch.
+void answer_not_supported_yet(SqlSession& session, const Statement& statement, std::string_view kind);
+
 // Routes one statement: the account check, then its handler.
 void dispatch(SqlSession& session, const Statement& statement);
 

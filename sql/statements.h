@@ -25,4 +25,15 @@ void show_create_table(SqlSession& session, const Statement& s);
 void set_safe_updates(SqlSession& session, const Statement& s);
 void set_variables(SqlSession& session, const Statement& s);
 
+// Indexes: CREATE [UNIQUE] INDEX, DROP INDEX, REBUILD INDEX, SHOW INDEX.
+void create_index(SqlSession& session, const Statement& s);
+void drop_index_statement(SqlSession& session, const Statement& s);
+void rebuild_index(SqlSession& session, const Statement& s);
+void show_index(SqlSession& session, const Statement& s);
+
+// Rows: INSERT INTO and REPLACE INTO, UPDATE, SELECT.
+void insert_rows(SqlSession& session, const Statement& s);
+void update_rows(SqlSession& session, const Statement& s);
+void select_rows(SqlSession& session, const Statement& s);
+
 }  // namespace vok::sql

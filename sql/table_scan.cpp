@@ -1,0 +1,152 @@
+#include "sql/table_scan.h"
+
+#include <vector>
+
+#include "platform/filesystem.h"
+#include "sql/byte_order.h"
+#include "sql/config.h"
+#include "sql/limits.h"
+#include "sql/off_rebuild.h"
+#include "sql/table_paths.h"
+
+namespace vok::sql {
+
+namespace {
+
+// t.off entries read at once by a scan.
+constexpr size_t kScanOffEntries = 4096;
+// The read-ahead window of a scan over t.data.
+constexpr size_t kScanWindowBytes = size_t{1} << 18;
+
+}  // namespace
+
+Result<std::optional<TableReader>> TableReader::open(std::string_view database, std::string_view table,
+                                                     const TableSchema& schema) {
+    std::string dir = data_directory();
+    std::string data_path = table_file_path(dir, database, table, kDataExt);
+    if (data_path.empty()) return Status::failure("bad table path");
+    TableReader reader;
+    reader.data_ = platform::File::open(data_path, platform::FileMode::Read);
+    if (!reader.data_.is_open()) {
+        if (platform::is_not_found_error(reader.data_.error())) return std::optional<TableReader>();
+        return Status::failure("cannot open t.data: " + platform::error_text(reader.data_.error()));
+    }
+    reader.format_ = storage_format(reader.data_);
+    if (reader.format_ == kFormatUnknown) return Status::failure("unknown t.data format");
+    if (reader.format_ != kFormatFixedV1)
+        if (Status s = ensure_off_file(database, table, schema); !s.ok()) return s;
+    std::string off_path = table_file_path(dir, database, table, kOffExt);
+    reader.off_ = platform::File::open(off_path, platform::FileMode::Read);
+    reader.has_off_ = reader.off_.is_open();
+    if (!reader.has_off_ && !platform::is_not_found_error(reader.off_.error()))
+        return Status::failure("cannot open t.off: " + platform::error_text(reader.off_.error()));
+    // A fixed-v1 table whose t.off is empty while it has rows predates
+    // row ids: its rows are taken in file order.
+    if (reader.has_off_ && reader.format_ == kFormatFixedV1) {
+        std::optional<uint64_t> off_size = reader.off_.size();
+        std::optional<uint64_t> data_size = reader.data_.size();
+        if (off_size && data_size && *off_size < kOffEntryBytes && *data_size >= schema.row_size)
+            reader.has_off_ = false;
+    }
+    reader.schema_ = schema;
+    reader.lob_.emplace(table_file_path(dir, database, table, kLobExt));
+    return std::optional<TableReader>(std::move(reader));
+}
+
+Status TableReader::read_at(uint64_t position, RowImage& row, FieldMask mask) {
+    return read_row(data_, format_, position, schema_, row, &*lob_, mask);
+}
+
+Result<std::optional<OffEntry>> TableReader::entry(uint64_t row_id) {
+    if (!has_off_) return std::optional<OffEntry>();
+    return read_off_entry(off_, row_id);
+}
+
+Result<bool> TableReader::read_windowed(uint64_t position, RowImage& row, FieldMask mask) {
+    uint64_t head = format_ == kFormatFixedV1 ? 0 : kRecordCountBytes;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool inside = position >= window_start_ && position - window_start_ + head <= window_filled_;
+        if (inside) {
+            size_t at = static_cast<size_t>(position - window_start_);
+            uint64_t count = format_ == kFormatFixedV1 ? schema_.row_size : load_u32(window_.data() + at);
+            if (count + head > kScanWindowBytes) return false;
+            if (at + head + count <= window_filled_) {
+                std::string_view record(window_.data() + at + head, static_cast<size_t>(count));
+                switch (format_) {
+                    case kFormatFixedV1:
+                        if (Status s = decode_fixed(schema_, record, row); !s.ok()) return s;
+                        return true;
+                    case kFormatVar:
+                        if (count > schema_.row_size) return Status::failure("record count larger than any row");
+                        if (Status s = decode_trimmed(schema_, record, row); !s.ok()) return s;
+                        return true;
+                    default:
+                        if (count > max_var_record_bytes(schema_))
+                            return Status::failure("record count larger than any row");
+                        if (Status s = decode_var_v2(schema_, record, row, &*lob_, mask); !s.ok()) return s;
+                        return true;
+                }
+            }
+        }
+        if (attempt == 1) break;
+        window_.resize(kScanWindowBytes);
+        std::optional<size_t> n = data_.read_at(position, window_);
+        if (!n) return Status::failure("read error in t.data");
+        window_start_ = position;
+        window_filled_ = *n;
+        if (window_filled_ < head) return Status::failure("record runs past t.data");
+    }
+    // Not whole in a fresh window: past the end of the file, or too large.
+    return false;
+}
+
+Status TableReader::scan(FieldMask mask, const std::function<bool(const ScannedRow&)>& visit,
+                         const std::function<void(const SkippedRow&)>& skipped) {
+    if (!has_off_) return scan_file_order(mask, visit, skipped);
+    std::vector<char> entries(kScanOffEntries * kOffEntryBytes);
+    uint64_t row_id = 0;
+    for (uint64_t offset = 0;;) {
+        std::optional<size_t> n = off_.read_at(offset, entries);
+        if (!n) return Status::failure("read error in t.off");
+        size_t whole = *n / kOffEntryBytes;
+        for (size_t i = 0; i < whole; ++i) {
+            ++row_id;
+            OffEntry entry = decode_off_entry(std::string_view(entries.data() + i * kOffEntryBytes, kOffEntryBytes));
+            // Versioned records never start at 0, where the header is.
+            if (entry.deleted || (format_ != kFormatFixedV1 && entry.offset == 0)) continue;
+            Result<bool> windowed = read_windowed(entry.offset, row_, mask);
+            Status read = windowed.status();
+            if (windowed.ok() && !*windowed) read = read_at(entry.offset, row_, mask);
+            if (!read.ok()) {
+                if (skipped) skipped(SkippedRow{row_id, entry.offset, read.message()});
+                continue;
+            }
+            if (!visit(ScannedRow{row_id, entry.offset, entry.stamp, row_})) return Status::success();
+        }
+        if (*n < entries.size()) return Status::success();
+        offset += *n;
+    }
+}
+
+Status TableReader::scan_file_order(FieldMask mask, const std::function<bool(const ScannedRow&)>& visit,
+                                    const std::function<void(const SkippedRow&)>& skipped) {
+    std::optional<uint64_t> size = data_.size();
+    if (!size) return Status::failure("cannot size t.data");
+    if (format_ != kFormatFixedV1) return Status::failure("no t.off for a versioned table");
+    uint64_t row_id = 0;
+    for (uint64_t position = 0; schema_.row_size > 0 && position + schema_.row_size <= *size;
+         position += schema_.row_size) {
+        ++row_id;
+        Result<bool> windowed = read_windowed(position, row_, mask);
+        Status read = windowed.status();
+        if (windowed.ok() && !*windowed) read = read_at(position, row_, mask);
+        if (!read.ok()) {
+            if (skipped) skipped(SkippedRow{row_id, position, read.message()});
+            continue;
+        }
+        if (!visit(ScannedRow{row_id, position, 0, row_})) return Status::success();
+    }
+    return Status::success();
+}
+
+}  // namespace vok::sql
