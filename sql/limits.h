@@ -211,4 +211,26 @@ inline constexpr size_t kLoggedFullTableSqlBytes = 160;
 // SET assignments name fields of at most this many bytes.
 inline constexpr size_t kMaxSetFieldNameBytes = 31;
 
+// --- WHERE clauses ---
+
+// Nodes of one clause: conditions, arithmetic terms and every IN value.
+// Clauses are typed by people and planners test them row by row; this
+// keeps every tree small enough to walk per row without a second thought.
+inline constexpr size_t kMaxWhereNodes = 64;
+// Nested NOT and parentheses around a predicate (the outermost predicate
+// is at depth 1). It also bounds the parser's recursion.
+inline constexpr int kMaxWhereDepth = 8;
+// Values of one IN list.
+inline constexpr size_t kMaxWhereInValues = 32;
+// Arguments of a function call, as the scalar functions take them.
+inline constexpr size_t kMaxWhereFunctionArgs = 6;
+// A field name in a clause: longer names cannot be fields.
+inline constexpr size_t kMaxWhereFieldNameBytes = kMaxNameBytes;
+// The flat form: OR-ed groups of AND-ed comparisons, small enough for
+// scans and the planner to test without walking the tree.
+inline constexpr size_t kMaxFlatGroups = 4;
+inline constexpr size_t kMaxFlatComparisons = 4;
+// The text after a leftover token that the engine log shows.
+inline constexpr size_t kWhereLogContextBytes = 64;
+
 }  // namespace vok::sql
