@@ -32,6 +32,12 @@ struct EngineConfig {
     int64_t client_line_timeout_ms = 15000;
     int64_t banju_deng_ms = 1000;
     std::string pipe_name = "\\\\.\\pipe\\qxdb";
+    // Secondary indexes: deltas batched per statement batch (off only for
+    // "0"), memory for builds and ordered scans in MiB, trace lines.
+    bool index_delta_batch = true;
+    int64_t idx_build_mem_mb = 64;
+    int64_t idx_scan_mem_mb = 64;
+    bool idx_trace = false;
 
     // Derived from data_dir by derive_engine_paths.
     std::string err_log_path;
