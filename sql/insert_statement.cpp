@@ -21,6 +21,7 @@
 #include "sql/names.h"
 #include "sql/off_rebuild.h"
 #include "sql/secondary_index.h"
+#include "sql/statement_clauses.h"
 #include "sql/statement_text.h"
 #include "sql/statements.h"
 #include "sql/table_paths.h"
@@ -58,41 +59,6 @@ constexpr size_t kCopyChunkBytes = size_t{1} << 20;
 void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
     log_error(session, s.text, reason);
     send_error(session, line);
-}
-
-// The index just past the quoted text that begins at text[i] (npos when
-// it does not close).
-size_t past_quote(std::string_view text, size_t i, const LiteralRules& rules) {
-    size_t end = text[i] == '\'' ? literal_end(text, i, rules) : std::string_view::npos;
-    if (text[i] == '"') {
-        for (size_t k = i + 1; k < text.size(); ++k) {
-            if (text[k] == '\\') ++k;
-            else if (text[k] == '"') {
-                end = k;
-                break;
-            }
-        }
-    }
-    return end == std::string_view::npos ? end : end + 1;
-}
-
-// Where `keyword` (lower case) begins in the lowered text as a whole word
-// outside quotes, from `from` on; npos when it does not.
-size_t find_keyword(std::string_view lowered, std::string_view keyword, size_t from, const LiteralRules& rules) {
-    for (size_t i = from; i < lowered.size();) {
-        char c = lowered[i];
-        if (c == '\'' || c == '"') {
-            i = past_quote(lowered, i, rules);
-            if (i == std::string_view::npos) return i;
-            continue;
-        }
-        if (c == keyword[0] && (i == 0 || !is_word_byte(lowered[i - 1])) &&
-            lowered.substr(i).starts_with(keyword) &&
-            (i + keyword.size() == lowered.size() || !is_word_byte(lowered[i + keyword.size()])))
-            return i;
-        ++i;
-    }
-    return std::string_view::npos;
 }
 
 size_t skip_blanks(std::string_view text, size_t i) {

@@ -298,8 +298,8 @@ void PackedRows::add(const TableSchema& schema, const RowImage& row) {
     ++count_;
 }
 
-bool PackedRows::unpack(const TableSchema& schema, size_t& at, RowImage& row) const {
-    if (bytes_.size() - at < 4) return false;
+bool PackedRows::next(const TableSchema& schema, size_t& at, RowImage& row) const {
+    if (at > bytes_.size() || bytes_.size() - at < 4) return false;
     uint32_t length = load_u32(bytes_.data() + at);
     std::string_view record(bytes_.data() + at + 4, length);
     at += 4 + length;

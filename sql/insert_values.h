@@ -96,9 +96,11 @@ public:
     template <typename Visit>
     bool for_each(const TableSchema& schema, RowImage& row, Visit visit) const;
 
-private:
-    bool unpack(const TableSchema& schema, size_t& at, RowImage& row) const;
+    // Decodes the row at `at` (0 for the first) into `row` and moves `at`
+    // to the next one; false past the last.
+    bool next(const TableSchema& schema, size_t& at, RowImage& row) const;
 
+private:
     std::string bytes_;
     size_t count_ = 0;
 };
@@ -107,7 +109,7 @@ template <typename Visit>
 bool PackedRows::for_each(const TableSchema& schema, RowImage& row, Visit visit) const {
     size_t at = 0;
     for (size_t i = 0; i < count_; ++i) {
-        if (!unpack(schema, at, row)) return false;
+        if (!next(schema, at, row)) return false;
         if (!visit(row)) return false;
     }
     return true;
