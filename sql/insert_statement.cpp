@@ -71,17 +71,6 @@ size_t skip_blanks(std::string_view text, size_t i) {
 struct UniqueFields {
     std::vector<size_t> fields;
     std::vector<std::unordered_set<std::string>> seen;
-
-    // The value a unique field compares by; nothing for the empty text,
-    // which any number of rows may hold.
-    static std::optional<std::string_view> key(const FieldDef& field, const RowImage& row) {
-        if (is_text_type(field.type)) {
-            std::string_view text = get_text(row, field);
-            if (text.empty()) return std::nullopt;
-            return text;
-        }
-        return row.bytes().substr(field.offset, field.size);
-    }
 };
 
 UniqueFields unique_fields_of(std::string_view database, std::string_view table, const TableSchema& schema) {
@@ -223,7 +212,7 @@ Result<std::optional<size_t>> InsertStatement::duplicate_of(const RowImage& row)
         return std::optional<size_t>(field.value_or(unique_.fields.front()));
     }
     for (size_t u = 0; u < unique_.fields.size(); ++u) {
-        std::optional<std::string_view> key = UniqueFields::key(schema_.fields[unique_.fields[u]], row);
+        std::optional<std::string_view> key = unique_value_key(schema_.fields[unique_.fields[u]], row);
         if (key && unique_.seen[u].contains(std::string(*key))) return std::optional<size_t>(unique_.fields[u]);
     }
     return std::optional<size_t>();
@@ -231,7 +220,7 @@ Result<std::optional<size_t>> InsertStatement::duplicate_of(const RowImage& row)
 
 void InsertStatement::remember_unique(const RowImage& row) {
     for (size_t u = 0; u < unique_.fields.size(); ++u)
-        if (std::optional<std::string_view> key = UniqueFields::key(schema_.fields[unique_.fields[u]], row))
+        if (std::optional<std::string_view> key = unique_value_key(schema_.fields[unique_.fields[u]], row))
             unique_.seen[u].emplace(*key);
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,11 @@ private:
     std::vector<uint8_t> given_;
     std::string scratch_;
 };
+
+// The value of a unique field as a statement compares it with the values
+// its other rows give; nothing for the empty text, which any number of
+// rows may hold.
+std::optional<std::string_view> unique_value_key(const FieldDef& field, const RowImage& row);
 
 // Converted rows kept compactly until they are written: each is a var-v2
 // record with every text inline (no t.lob yet), after its u32 length.

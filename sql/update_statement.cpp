@@ -29,14 +29,7 @@ namespace vok::sql {
 namespace {
 
 constexpr std::string_view kNoDatabase = "ERROR: no database selected\n";
-constexpr std::string_view kTableNotFound = "ERROR: table not found\n";
 constexpr std::string_view kUnsupported = "ERROR: unsupported sql\n";
-constexpr std::string_view kOrderBy = "ERROR: ORDER BY is not supported in UPDATE\n";
-constexpr std::string_view kInvalidLimit = "ERROR: invalid LIMIT value\n";
-constexpr std::string_view kWhereFieldNotFound = "ERROR: where field not found\n";
-constexpr std::string_view kSafeUpdates =
-    "ERROR: safe-updates is on: UPDATE without WHERE would rewrite every row\n"
-    "HINT: add a WHERE clause, add LIMIT n, or SET SQL_SAFE_UPDATES=0 for this session\n";
 constexpr std::string_view kMissingSet = "ERROR: missing SET clause\n";
 constexpr std::string_view kInvalidSet = "ERROR: invalid SET clause\n";
 constexpr std::string_view kVarRewriteFailed = "ERROR: update variable storage rewrite failed\n";
@@ -47,21 +40,6 @@ constexpr const char* kFullTableAnswer = "OK: updated %llu row(s) (no WHERE: ful
 void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
     log_error(session, s.text, reason);
     send_error(session, line);
-}
-
-std::string logged_sql(const Statement& s) {
-    return loggable_statement(s.text.substr(0, std::min(s.text.size(), kLoggedFullTableSqlBytes)));
-}
-
-// A row's unique value as the statement compares it; nothing for the
-// empty text, which any number of rows may hold.
-std::optional<std::string_view> unique_key(const FieldDef& field, const RowImage& row) {
-    if (is_text_type(field.type)) {
-        std::string_view text = get_text(row, field);
-        if (text.empty()) return std::nullopt;
-        return text;
-    }
-    return row.bytes().substr(field.offset, field.size);
 }
 
 // One changed row whose index entries are recorded after the commit.
@@ -79,54 +57,28 @@ void update_rows(SqlSession& session, const Statement& s) {
     std::vector<std::string_view> words = split_words(s.text);
     std::string table = words.size() > 1 ? std::string(words[1]) : std::string();
     if (table.size() >= 2 && table.front() == '`' && table.back() == '`') table = table.substr(1, table.size() - 2);
-    if (!is_valid_table_name(table))
-        return refuse(session, s, "UPDATE table not found or struct invalid", kTableNotFound);
-    if (is_append_only(session.database, table))
-        return refuse(session, s, "UPDATE append-only table", append_only_refusal(session, table, "UPDATE"));
-    std::string attr = table_file_path(session.database, table, kAttrExt);
-    if (!attr.empty()) (void)platform::remove_file(attr);
-    Result<std::optional<TableSchema>> loaded = load_schema(session.database, table);
-    if (!loaded.ok() || !loaded.value())
-        return refuse(session, s, "UPDATE table not found or struct invalid", kTableNotFound);
-    const TableSchema schema = std::move(*loaded.value());
+    std::optional<TableSchema> loaded = load_target_table(session, s, "UPDATE", table);
+    if (!loaded) return;
+    const TableSchema& schema = *loaded;
 
     // The clauses: SET after the table name, then WHERE, then LIMIT.
-    std::string_view lowered = s.lowered;
     size_t name_end = static_cast<size_t>(words[1].data() + words[1].size() - s.text.data());
-    size_t set_at = find_keyword(lowered, "set", name_end, rules);
-    size_t where_at = find_keyword(lowered, "where", set_at == std::string_view::npos ? name_end : set_at, rules);
-    size_t tail_from = where_at == std::string_view::npos ? name_end : where_at;
-    if (find_keyword(lowered, "order by", tail_from, rules) != std::string_view::npos)
-        return refuse(session, s, "UPDATE ORDER BY not supported", kOrderBy);
-    size_t limit_at = find_keyword(lowered, "limit", tail_from, rules);
-    std::optional<uint64_t> limit = limit_count(s.text, limit_at);
-    if (!limit) return refuse(session, s, "UPDATE invalid LIMIT", kInvalidLimit);
-    std::string_view statement = s.text.substr(0, std::min(limit_at, s.text.size()));
-
-    WhereCompilation compiled = compile_where(statement);
-    if (compiled.code < 0) return refuse(session, s, "UPDATE WHERE clause rejected", where_error_line(compiled.code));
-    bool has_where = compiled.code == kWhereCompiled;
-    if (has_where && !bind_where(schema, compiled.where))
-        return refuse(session, s, "UPDATE where field not found", kWhereFieldNotFound);
-    if (!has_where) {
-        engine_log("update-fulltable-request db=%s tbl=%s sql=%s", session.database.c_str(), table.c_str(),
-                   logged_sql(s).c_str());
-        if (safe_updates_on(session) && *limit == 0) {
-            engine_log("update-refused-safe-updates db=%s tbl=%s sql=%s", session.database.c_str(), table.c_str(),
-                       logged_sql(s).c_str());
-            return refuse(session, s, "UPDATE refused by safe-updates", kSafeUpdates);
-        }
-    }
+    size_t set_at = find_keyword(s.lowered, "set", name_end, rules);
+    RowFilter filter;
+    if (!parse_row_filter(session, s, "UPDATE", table, schema, set_at == std::string_view::npos ? name_end : set_at,
+                          rules, filter))
+        return;
 
     if (set_at == std::string_view::npos) return refuse(session, s, "UPDATE missing SET clause", kMissingSet);
-    size_t set_end = std::min({where_at, limit_at, s.text.size()});
+    size_t set_end = std::min({filter.where_at, filter.limit_at, s.text.size()});
     std::string_view set_text = trim_blanks(s.text.substr(set_at + 3, set_end - (set_at + 3)));
     // UPDATE ... FROM names other tables: not a statement of this engine.
     if (find_keyword(lower_ascii(set_text), "from", 0, rules) != std::string_view::npos)
         return refuse(session, s, "UPDATE FROM not supported", kUnsupported);
     SetClause clause;
     std::string error;
-    if (!parse_set_clause(schema, set_text, clause, error)) return refuse(session, s, "UPDATE invalid SET clause", error);
+    if (!parse_set_clause(schema, set_text, clause, error))
+        return refuse(session, s, "UPDATE invalid SET clause", error);
     // Errors that do not depend on the row show before any row is read.
     std::string scratch;
     {
@@ -157,8 +109,8 @@ void update_rows(SqlSession& session, const Statement& s) {
     std::vector<IndexChange> changes;
     RowRewriter rewriter;
     rewriter.decide = [&](const VisitedRow& visited, RowImage& new_row) -> Result<RowAction> {
-        if (*limit > 0 && matched >= *limit) return RowAction::Stop;
-        if (has_where && !eval_where(schema, visited.row, compiled.where)) return RowAction::Skip;
+        if (filter.limit > 0 && matched >= filter.limit) return RowAction::Stop;
+        if (!filter.matches(schema, visited.row)) return RowAction::Skip;
         ++matched;
         new_row = visited.row;
         if (!apply_set(schema, clause, rules, new_row, scratch, row_error)) return Status::failure("SET failed");
@@ -172,8 +124,8 @@ void update_rows(SqlSession& session, const Statement& s) {
         }
         for (size_t u = 0; u < unique_fields.size(); ++u) {
             const FieldDef& field = schema.fields[unique_fields[u]];
-            std::optional<std::string_view> key = unique_key(field, new_row);
-            if (!key || unique_key(field, visited.row) == key) continue;
+            std::optional<std::string_view> key = unique_value_key(field, new_row);
+            if (!key || unique_value_key(field, visited.row) == key) continue;
             if (!given[u].emplace(*key).second) {
                 duplicate = field.name;
                 return Status::failure("unique clash");
@@ -191,13 +143,8 @@ void update_rows(SqlSession& session, const Statement& s) {
         };
     }
 
-    platform::File data =
-        platform::File::open(table_file_path(session.database, table, kDataExt), platform::FileMode::Read);
-    uint32_t format = data.is_open() ? storage_format(data) : kFormatUnknown;
-    (void)data.close();
-    bool fixed = format == kFormatFixedV1;
-    Result<RewriteCounts> counts = fixed ? rewrite_table_fixed_storage(session.database, table, schema, rewriter)
-                                         : rewrite_table_var_storage(session.database, table, schema, rewriter);
+    bool fixed = is_fixed_storage(session.database, table);
+    Result<RewriteCounts> counts = rewrite_table(session.database, table, schema, rewriter, fixed);
     if (!counts.ok()) {
         if (!duplicate.empty())
             return refuse(session, s, "UPDATE unique violation", format_text(kDuplicateValue, duplicate.c_str()));
@@ -225,7 +172,7 @@ void update_rows(SqlSession& session, const Statement& s) {
     }
 
     session.affected_rows = matched;
-    if (has_where) return void(send_ok(session));
+    if (filter.has_where) return void(send_ok(session));
     engine_log("update-fulltable db=%s tbl=%s affected=%llu mode=%s", session.database.c_str(), table.c_str(),
                static_cast<unsigned long long>(matched), fixed ? "fixed" : "var");
     send_text(session, format_text(kFullTableAnswer, static_cast<unsigned long long>(matched)));

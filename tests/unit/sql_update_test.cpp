@@ -19,7 +19,8 @@ TEST_F(SqlUpdateTest, AssignmentsReadTheFieldsTheyName) {
               "OK: updated 2 row(s) (no WHERE: full table update)\n");
     EXPECT_EQ(last_affected_, 2u);
     EXPECT_EQ(rows("t"), (std::vector<std::string>{"11|7|10.75|x-z", "21|7|20.75|y-z"}));
-    EXPECT_EQ(run("update t set s = NULL, a = NULL, c = '1e3'"), "OK: updated 2 row(s) (no WHERE: full table update)\n");
+    EXPECT_EQ(run("update t set s = NULL, a = NULL, c = '1e3'"),
+              "OK: updated 2 row(s) (no WHERE: full table update)\n");
     EXPECT_EQ(rows("t"), (std::vector<std::string>{"0|7|1000|", "0|7|1000|"}));
 }
 
