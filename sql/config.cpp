@@ -180,6 +180,10 @@ EngineConfig read_engine_config(const ConfigSources& sources, std::string* notic
         config.pipe_name = text->substr(0, kMaxPipeNameBytes);
     }
 
+    if (std::optional<std::string> text = setting_text(sources, "LITERAL_BACKSLASH", false); text && !text->empty()) {
+        config.literal_backslash = std::string_view("1TtyY").find((*text)[0]) != std::string_view::npos;
+    }
+
     std::optional<std::string> dir = setting_text(sources, "DATA_DIR", false);
     if (dir && !dir->empty()) {
         config.data_dir = is_absolute_directory(*dir) ? *dir : join_base(sources.base_dir, *dir);
@@ -304,6 +308,10 @@ int64_t snowflake_node_id() {
 
 int64_t order_sort_mem_mb() {
     return with_config([](const EngineConfig& config) { return config.order_sort_mem_mb; });
+}
+
+bool literal_backslash() {
+    return with_config([](const EngineConfig& config) { return config.literal_backslash; });
 }
 
 }  // namespace vok::sql

@@ -33,6 +33,9 @@ struct EngineConfig {
     int64_t client_line_timeout_ms = 15000;
     int64_t banju_deng_ms = 1000;
     std::string pipe_name = "\\\\.\\pipe\\qxdb";
+    // QXDB_LITERAL_BACKSLASH: quoted literals treat a backslash as a plain
+    // byte (only '' is special).
+    bool literal_backslash = false;
 
     // Derived from data_dir by derive_engine_paths.
     std::string err_log_path;
@@ -102,5 +105,6 @@ int64_t sync_full_every();
 int64_t snowflake_node_id();
 // Megabytes an ORDER BY without LIMIT sorts in memory before it spills.
 int64_t order_sort_mem_mb();
+bool literal_backslash();
 
 }  // namespace vok::sql

@@ -231,4 +231,29 @@ inline constexpr size_t kGroupColumnNameBytes = 32;
 inline constexpr size_t kMaxGroupKeyBytes = 4259840;
 inline constexpr size_t kMaxGroups = 100000;
 
+// --- INSERT, UPDATE and their value expressions ---
+
+// The arithmetic form of a SET value: "name + number", each part at most
+// this long; its result is written as a whole number up to this size.
+inline constexpr size_t kMaxArithmeticWordBytes = 63;
+inline constexpr size_t kMaxArithmeticNumberBytes = 63;
+inline constexpr double kArithmeticWholeLimit = 9e14;
+// A number read from text: longer than any double's text (a DECIMAL near
+// 1e308 with 9 decimals is about 320 bytes), so nothing readable is cut.
+inline constexpr size_t kMaxNumberTextBytes = 400;
+// What a value expression may give for a BIGINT value.
+inline constexpr size_t kMaxBigIntExpressionBytes = 32;
+// Quoted numbers are unquoted only up to these lengths of their content.
+inline constexpr size_t kMaxQuotedIntBytes = 95;
+inline constexpr size_t kMaxQuotedFloatBytes = 96;
+inline constexpr size_t kMaxQuotedDoubleBytes = 192;
+inline constexpr size_t kMaxQuotedBigIntBytes = 96;
+inline constexpr size_t kMaxQuotedDecimalBytes = 288;
+// A table name after INSERT INTO / REPLACE INTO.
+inline constexpr size_t kMaxInsertTableBytes = 127;
+// The statement text an engine log line of UPDATE and DELETE quotes.
+inline constexpr size_t kLoggedFullTableSqlBytes = 160;
+// SET assignments name fields of at most this many bytes.
+inline constexpr size_t kMaxSetFieldNameBytes = 31;
+
 }  // namespace vok::sql
