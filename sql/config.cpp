@@ -38,6 +38,7 @@ constexpr NumberSetting kNumberSettings[] = {
     {"SNOWFLAKE_NODE_ID", &EngineConfig::snowflake_node_id, 0, 1023, false},
     {"SLOW_SQL_MS", &EngineConfig::slow_sql_ms, 0, 3600000, false},
     {"ORDERBY_TOPN_THRESHOLD", &EngineConfig::orderby_topn_threshold, 0, 1000000, false},
+    {"ORDER_SORT_MEM_MB", &EngineConfig::order_sort_mem_mb, 1, kMaxOrderSortMemMb, false},
     {"ERR_LOG_MAX_BYTES", &EngineConfig::err_log_max_bytes, 0, 10737418240, false},
     {"ERR_LOG_KEEP", &EngineConfig::err_log_keep, 1, 50, false},
     {"PORT", &EngineConfig::port, 1, 65535, false},
@@ -309,6 +310,10 @@ int64_t sync_full_every() {
 
 int64_t snowflake_node_id() {
     return with_config([](const EngineConfig& config) { return config.snowflake_node_id; });
+}
+
+int64_t order_sort_mem_mb() {
+    return with_config([](const EngineConfig& config) { return config.order_sort_mem_mb; });
 }
 
 bool literal_backslash() {

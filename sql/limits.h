@@ -186,6 +186,51 @@ inline constexpr size_t kStoredDefaultValueBytes = 100;
 // Indexes declared inside a definition list.
 inline constexpr size_t kMaxInlineIndexes = 128;
 
+// --- SELECT ---
+
+// A table name and the first ORDER BY column as the statement may write
+// them, and the whole ORDER BY text.
+inline constexpr size_t kMaxSelectTableBytes = 127;
+inline constexpr size_t kMaxOrderColumnBytes = 31;
+inline constexpr size_t kMaxOrderTextBytes = 511;
+// Columns of a multi-column ORDER BY, and the longest name one may give
+// before the message says so.
+inline constexpr size_t kMaxOrderColumns = 4;
+inline constexpr size_t kMaxOrderNameBytes = 159;
+// Aggregate items and plain items of one select list.
+inline constexpr size_t kMaxSelectItems = 64;
+// A field name inside an aggregate call.
+inline constexpr size_t kMaxAggregateFieldBytes = 31;
+// The planner probes every usable "=" of the WHERE with this many
+// candidates and reads the rows of the best one only when it has fewer
+// than kWhereIndexCap; a key held by more rows is cheaper to scan for.
+inline constexpr size_t kWhereIndexProbeCap = 64;
+inline constexpr size_t kWhereIndexCap = 1024;
+// ORDER BY with LIMIT keeps offset + count rows in a heap while that is
+// at most this many; a larger window sorts like a query without LIMIT.
+inline constexpr int64_t kMaxStreamSortRows = 1048576;
+// Memory the sort of a query without LIMIT may hold before it spills
+// sorted runs to files (QXDB_ORDER_SORT_MEM_MB).
+inline constexpr int64_t kDefaultOrderSortMemMb = 8;
+inline constexpr int64_t kMaxOrderSortMemMb = 65536;
+// Runs merged in one pass of the external sort; more runs are merged in
+// passes.
+inline constexpr size_t kSortMergeFanIn = 64;
+// The read buffer of each run being merged.
+inline constexpr size_t kSortRunBufferBytes = 65536;
+// DISTINCT keeps the hashes it has seen in a table of this many slots at
+// first.
+inline constexpr size_t kDistinctInitialSlots = 1024;
+// Text tables are sent in pieces of about this size.
+inline constexpr size_t kSelectSendChunkBytes = 65536;
+// A value of the boxed aggregate table is cut to this many bytes.
+inline constexpr size_t kAggregateCellBytes = 18;
+// Column names of GROUP BY results as the collector keeps them.
+inline constexpr size_t kGroupColumnNameBytes = 32;
+// GROUP BY: the bytes of one group's key and the number of groups.
+inline constexpr size_t kMaxGroupKeyBytes = 4259840;
+inline constexpr size_t kMaxGroups = 100000;
+
 // --- INSERT, UPDATE and their value expressions ---
 
 // The arithmetic form of a SET value: "name + number", each part at most
