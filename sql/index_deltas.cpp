@@ -330,8 +330,16 @@ void finish_index_batch(bool writing) {
 bool indexes_left_stale(std::string_view database, std::string_view table) {
     std::string path = marker_path(database, table);
     if (path.empty() || !exists(path)) return false;
+    TableId id = table_id(database, table);
     std::lock_guard<std::mutex> hold(state().lock);
-    return state().marked.count(table_id(database, table)) == 0;
+    return state().marked.count(id) == 0 || state().unwritten.count(id) != 0;
+}
+
+void abandon_index_deltas(std::string_view database, std::string_view table) {
+    TableId id = table_id(database, table);
+    std::lock_guard<std::mutex> hold(state().lock);
+    std::erase_if(state().pending, [&](const PendingList& list) { return list.table == id; });
+    if (state().marked.count(id)) state().unwritten.insert(id);
 }
 
 Status recover_table_indexes(std::string_view database, std::string_view table, const TableSchema& schema) {
