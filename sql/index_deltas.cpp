@@ -191,6 +191,19 @@ std::vector<IndexEntry> pending_index_entries(std::string_view database, std::st
     return {};
 }
 
+std::vector<IndexEntry> pending_index_entries(std::string_view database, std::string_view table,
+                                              std::string_view index_field,
+                                              const std::array<uint8_t, kIndexKeyBytes>& key) {
+    TableId id = table_id(database, table);
+    std::vector<IndexEntry> out;
+    std::lock_guard<std::mutex> hold(state().lock);
+    for (const PendingList& list : state().pending)
+        if (list.table == id && list.field == index_field)
+            for (const IndexEntry& entry : list.entries)
+                if (compare_keys(entry.key, key) == 0) out.push_back(entry);
+    return out;
+}
+
 void discard_pending_index(std::string_view database, std::string_view table, std::string_view index_field) {
     TableId id = table_id(database, table);
     std::lock_guard<std::mutex> hold(state().lock);
