@@ -297,7 +297,9 @@ Status add_index_deltas(std::string_view database, std::string_view table, const
         bool flush = false;
         {
             std::lock_guard<std::mutex> hold(state().lock);
-            for (auto& [field, entries] : changes) {
+            for (auto& change : changes) {
+                const std::string& field = change.first;
+                const std::vector<IndexEntry>& entries = change.second;
                 auto it = std::find_if(state().pending.begin(), state().pending.end(),
                                        [&](const PendingList& list) { return list.table == id && list.field == field; });
                 if (it == state().pending.end()) {
@@ -332,10 +334,10 @@ void finish_index_batch(bool writing) {
     for (const TableId& id : marked) {
         if (failed.count(id)) continue;
         std::string path = index_file_path(id.data_dir, id.database, id.table, kStaleMarkerField, kIndexExt);
+        // Not synced: a removal lost to a power failure costs one rebuild
+        // of the indexes, nothing more.
         if (!platform::remove_file(path) && exists(path))
             engine_log("index stale marker stays db=%s tbl=%s", id.database.c_str(), id.table.c_str());
-        else if (sync_mode() != SyncMode::Off)
-            (void)platform::sync_directory(parent_directory(path));
     }
     if (writing) work_off_compaction_queue();
 }

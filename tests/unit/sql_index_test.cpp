@@ -443,6 +443,49 @@ TEST_F(SqlIndexTest, DeltasOfAnIndexThatIsGoneAreDropped) {
     EXPECT_EQ(index_file_names(), std::vector<std::string>{"t_a.idx.seg000001"});
 }
 
+TEST_F(SqlIndexTest, WithoutBatchingEveryRowWritesItsDeltasAtOnceAndTraces) {
+    ASSERT_TRUE(build_index("db", "t", "a", schema_).ok());
+    EngineConfig config = engine_config();
+    config.index_delta_batch = false;
+    config.idx_trace = true;
+    install_engine_config(config);
+    ::testing::internal::CaptureStderr();
+    insert({make_row(1), make_row(2)});
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(manifest("a").segments, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(trace,
+              "idx-trace mode=delta-write field=a seg=2 count=1 row=1..1\n"
+              "idx-trace mode=delta-write field=a seg=3 count=1 row=2..2\n");
+}
+
+TEST(SqlIndexSettingsTest, SettingsAreReadLikeTheOthers) {
+    auto read = [](std::map<std::string, std::string> env, std::string file = "") {
+        ConfigSources sources;
+        sources.environment = [env](std::string_view name) -> std::optional<std::string> {
+            auto it = env.find(std::string(name));
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        sources.env_file_text = std::move(file);
+        return read_engine_config(sources, nullptr);
+    };
+    EngineConfig defaults = read({});
+    EXPECT_TRUE(defaults.index_delta_batch);
+    EXPECT_FALSE(defaults.idx_trace);
+    EXPECT_EQ(defaults.idx_build_mem_mb, 64);
+    EXPECT_EQ(defaults.idx_scan_mem_mb, 64);
+    EngineConfig set = read({{"QXDB_INDEX_DELTA_BATCH", "0"}, {"QXDB_IDX_TRACE", "1"}, {"QXDB_IDX_BUILD_MEM_MB", "8"}},
+                            "QXDB_IDX_SCAN_MEM_MB = 16\n");
+    EXPECT_FALSE(set.index_delta_batch);
+    EXPECT_TRUE(set.idx_trace);
+    EXPECT_EQ(set.idx_build_mem_mb, 8);
+    EXPECT_EQ(set.idx_scan_mem_mb, 16);
+    EngineConfig odd = read({{"QXDB_INDEX_DELTA_BATCH", "off"}, {"QXDB_IDX_TRACE", "0"}, {"QXDB_IDX_BUILD_MEM_MB", "0"}});
+    EXPECT_TRUE(odd.index_delta_batch);
+    EXPECT_FALSE(odd.idx_trace);
+    EXPECT_EQ(odd.idx_build_mem_mb, 64);
+}
+
 // Statements through the engine, over rows written by insert batches.
 TEST_F(SqlIndexTest, Statements) {
     insert({make_row(3, "c"), make_row(1, "a"), make_row(3, "b")});
