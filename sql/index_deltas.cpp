@@ -119,16 +119,11 @@ Status write_delta_segment(const TableId& table, const std::string& field, std::
     return Status::success();
 }
 
-// Takes the pending lists (all of them, or those of one table).
-std::vector<PendingList> take_pending(const std::optional<TableId>& only) {
+// Takes every pending list.
+std::vector<PendingList> take_pending() {
     std::lock_guard<std::mutex> hold(state().lock);
     std::vector<PendingList> taken;
-    std::vector<PendingList> kept;
-    for (PendingList& list : state().pending) {
-        if (!only || list.table == *only) taken.push_back(std::move(list));
-        else kept.push_back(std::move(list));
-    }
-    state().pending = std::move(kept);
+    taken.swap(state().pending);
     return taken;
 }
 
@@ -232,7 +227,7 @@ void discard_index_deltas(std::string_view database, std::string_view table) {
 
 Status flush_index_deltas() {
     Status result = Status::success();
-    (void)write_lists(take_pending(std::nullopt), result);
+    write_lists(take_pending(), result);
     return result;
 }
 
@@ -322,7 +317,7 @@ Status add_index_deltas(std::string_view database, std::string_view table, const
 
 void finish_index_batch(bool writing) {
     Status result = Status::success();
-    (void)write_lists(take_pending(std::nullopt), result);
+    write_lists(take_pending(), result);
     std::set<TableId> marked;
     std::set<TableId> failed;
     {

@@ -240,6 +240,14 @@ TEST_F(SqlIndexTest, BuildOfThreeRowsWritesTheManifestAndOneSortedSegment) {
     EXPECT_EQ(rows, (std::vector<uint64_t>{2, 3, 1}));
     EXPECT_EQ(segment.substr(0, 8), std::string("\x7f\xff\xff\xff\xff\xff\xff\xfb", 8));
     EXPECT_EQ(index_file_names(), (std::vector<std::string>{"t_a.idx", "t_a.idx.seg000001"}));
+    // A table that lost its t.off gets it back from t.data first; the
+    // rebuild takes the next id and removes the old segment.
+    ASSERT_TRUE(fs::remove(table_file("t.off")));
+    ASSERT_TRUE(build_index("db", "t", "a", schema_).ok());
+    EXPECT_EQ(fs::file_size(table_file("t.off")), 3 * 24u);
+    EXPECT_EQ(read_bytes(table_file("t_a.idx")), "MIDX" + u32le(3) + u32le(3) + u32le(1) + u32le(2));
+    EXPECT_EQ(lookup("a", make_row(12)), std::vector<uint64_t>{3});
+    EXPECT_EQ(index_file_names(), (std::vector<std::string>{"t_a.idx", "t_a.idx.seg000002"}));
 }
 
 TEST_F(SqlIndexTest, DeltasOfABatchBecomeOneSegmentAndTheNewestEntryDecides) {
