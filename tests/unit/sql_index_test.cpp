@@ -466,6 +466,22 @@ TEST_F(SqlIndexTest, WithoutBatchingEveryRowWritesItsDeltasAtOnceAndTraces) {
               "idx-trace mode=delta-write field=a seg=3 count=1 row=2..2\n");
 }
 
+TEST_F(SqlIndexTest, EverySixtyFourthChangeQueuesTheIndexForCompactionAfterTheBatch) {
+    ASSERT_TRUE(build_index("db", "t", "a", schema_).ok());
+    EngineConfig config = engine_config();
+    config.index_delta_batch = false;
+    install_engine_config(config);
+    std::vector<RowImage> rows;
+    for (int32_t k = 0; k < 64; ++k) rows.push_back(make_row(k));
+    insert(rows);
+    EXPECT_EQ(queued_compactions(), std::vector<std::string>{"db.t.a"});
+    EXPECT_EQ(manifest("a").segments.size(), 65u);
+    finish_index_batch(true);
+    EXPECT_TRUE(queued_compactions().empty());
+    EXPECT_EQ(manifest("a").segments, std::vector<uint32_t>{66});
+    EXPECT_EQ(lookup("a", make_row(40)), std::vector<uint64_t>{41});
+}
+
 TEST(SqlIndexSettingsTest, SettingsAreReadLikeTheOthers) {
     auto read = [](std::map<std::string, std::string> env, std::string file = "") {
         ConfigSources sources;
