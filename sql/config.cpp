@@ -38,6 +38,7 @@ constexpr NumberSetting kNumberSettings[] = {
     {"SNOWFLAKE_NODE_ID", &EngineConfig::snowflake_node_id, 0, 1023, false},
     {"SLOW_SQL_MS", &EngineConfig::slow_sql_ms, 0, 3600000, false},
     {"ORDERBY_TOPN_THRESHOLD", &EngineConfig::orderby_topn_threshold, 0, 1000000, false},
+    {"ORDER_SORT_MEM_MB", &EngineConfig::order_sort_mem_mb, 1, kMaxOrderSortMemMb, false},
     {"ERR_LOG_MAX_BYTES", &EngineConfig::err_log_max_bytes, 0, 10737418240, false},
     {"ERR_LOG_KEEP", &EngineConfig::err_log_keep, 1, 50, false},
     {"PORT", &EngineConfig::port, 1, 65535, false},
@@ -185,6 +186,10 @@ EngineConfig read_engine_config(const ConfigSources& sources, std::string* notic
         config.pipe_name = text->substr(0, kMaxPipeNameBytes);
     }
 
+    if (std::optional<std::string> text = setting_text(sources, "LITERAL_BACKSLASH", false); text && !text->empty()) {
+        config.literal_backslash = std::string_view("1TtyY").find((*text)[0]) != std::string_view::npos;
+    }
+
     std::optional<std::string> dir = setting_text(sources, "DATA_DIR", false);
     if (dir && !dir->empty()) {
         config.data_dir = is_absolute_directory(*dir) ? *dir : join_base(sources.base_dir, *dir);
@@ -305,6 +310,14 @@ int64_t sync_full_every() {
 
 int64_t snowflake_node_id() {
     return with_config([](const EngineConfig& config) { return config.snowflake_node_id; });
+}
+
+int64_t order_sort_mem_mb() {
+    return with_config([](const EngineConfig& config) { return config.order_sort_mem_mb; });
+}
+
+bool literal_backslash() {
+    return with_config([](const EngineConfig& config) { return config.literal_backslash; });
 }
 
 }  // namespace vok::sql

@@ -81,7 +81,6 @@ void not_yet(SqlSession& session, const Statement& s) {
 }
 
 constexpr char kAlterKind[] = "ALTER TABLE";
-constexpr char kDeleteKind[] = "DELETE";
 constexpr char kTransactionKind[] = "TRANSACTION";
 constexpr char kAccountKind[] = "USER";
 constexpr char kGrantKind[] = "GRANT";
@@ -147,7 +146,7 @@ constexpr Route kRoutes[] = {
     {"replace into", false, insert_rows},
     {"select ", false, select_rows},
     {"update ", false, update_rows},
-    {"delete from", false, not_yet<kDeleteKind>},
+    {"delete from", false, delete_rows},
 };
 
 // Transaction control, matched on the whole lower-cased statement.

@@ -186,6 +186,98 @@ inline constexpr size_t kStoredDefaultValueBytes = 100;
 // Indexes declared inside a definition list.
 inline constexpr size_t kMaxInlineIndexes = 128;
 
+// --- SELECT ---
+
+// A table name and the first ORDER BY column as the statement may write
+// them, and the whole ORDER BY text.
+inline constexpr size_t kMaxSelectTableBytes = 127;
+inline constexpr size_t kMaxOrderColumnBytes = 31;
+inline constexpr size_t kMaxOrderTextBytes = 511;
+// Columns of a multi-column ORDER BY, and the longest name one may give
+// before the message says so.
+inline constexpr size_t kMaxOrderColumns = 4;
+inline constexpr size_t kMaxOrderNameBytes = 159;
+// Aggregate items and plain items of one select list.
+inline constexpr size_t kMaxSelectItems = 64;
+// A field name inside an aggregate call.
+inline constexpr size_t kMaxAggregateFieldBytes = 31;
+// The planner probes every usable "=" of the WHERE with this many
+// candidates and reads the rows of the best one only when it has fewer
+// than kWhereIndexCap; a key held by more rows is cheaper to scan for.
+inline constexpr size_t kWhereIndexProbeCap = 64;
+inline constexpr size_t kWhereIndexCap = 1024;
+// ORDER BY with LIMIT keeps offset + count rows in a heap while that is
+// at most this many; a larger window sorts like a query without LIMIT.
+inline constexpr int64_t kMaxStreamSortRows = 1048576;
+// Memory the sort of a query without LIMIT may hold before it spills
+// sorted runs to files (QXDB_ORDER_SORT_MEM_MB).
+inline constexpr int64_t kDefaultOrderSortMemMb = 8;
+inline constexpr int64_t kMaxOrderSortMemMb = 65536;
+// Runs merged in one pass of the external sort; more runs are merged in
+// passes.
+inline constexpr size_t kSortMergeFanIn = 64;
+// The read buffer of each run being merged.
+inline constexpr size_t kSortRunBufferBytes = 65536;
+// DISTINCT keeps the hashes it has seen in a table of this many slots at
+// first.
+inline constexpr size_t kDistinctInitialSlots = 1024;
+// Text tables are sent in pieces of about this size.
+inline constexpr size_t kSelectSendChunkBytes = 65536;
+// A value of the boxed aggregate table is cut to this many bytes.
+inline constexpr size_t kAggregateCellBytes = 18;
+// Column names of GROUP BY results as the collector keeps them.
+inline constexpr size_t kGroupColumnNameBytes = 32;
+// GROUP BY: the bytes of one group's key and the number of groups.
+inline constexpr size_t kMaxGroupKeyBytes = 4259840;
+inline constexpr size_t kMaxGroups = 100000;
+
+// --- INSERT, UPDATE and their value expressions ---
+
+// The arithmetic form of a SET value: "name + number", each part at most
+// this long; its result is written as a whole number up to this size.
+inline constexpr size_t kMaxArithmeticWordBytes = 63;
+inline constexpr size_t kMaxArithmeticNumberBytes = 63;
+inline constexpr double kArithmeticWholeLimit = 9e14;
+// A number read from text: longer than any double's text (a DECIMAL near
+// 1e308 with 9 decimals is about 320 bytes), so nothing readable is cut.
+inline constexpr size_t kMaxNumberTextBytes = 400;
+// What a value expression may give for a BIGINT value.
+inline constexpr size_t kMaxBigIntExpressionBytes = 32;
+// Quoted numbers are unquoted only up to these lengths of their content.
+inline constexpr size_t kMaxQuotedIntBytes = 95;
+inline constexpr size_t kMaxQuotedFloatBytes = 96;
+inline constexpr size_t kMaxQuotedDoubleBytes = 192;
+inline constexpr size_t kMaxQuotedBigIntBytes = 96;
+inline constexpr size_t kMaxQuotedDecimalBytes = 288;
+// A table name after INSERT INTO / REPLACE INTO.
+inline constexpr size_t kMaxInsertTableBytes = 127;
+// The statement text an engine log line of UPDATE and DELETE quotes.
+inline constexpr size_t kLoggedFullTableSqlBytes = 160;
+// SET assignments name fields of at most this many bytes.
+inline constexpr size_t kMaxSetFieldNameBytes = 31;
+
+// --- WHERE clauses ---
+
+// Nodes of one clause: conditions, arithmetic terms and every IN value.
+// Clauses are typed by people and planners test them row by row; this
+// keeps every tree small enough to walk per row without a second thought.
+inline constexpr size_t kMaxWhereNodes = 64;
+// Nested NOT and parentheses around a predicate (the outermost predicate
+// is at depth 1). It also bounds the parser's recursion.
+inline constexpr int kMaxWhereDepth = 8;
+// Values of one IN list.
+inline constexpr size_t kMaxWhereInValues = 32;
+// Arguments of a function call, as the scalar functions take them.
+inline constexpr size_t kMaxWhereFunctionArgs = 6;
+// A field name in a clause: longer names cannot be fields.
+inline constexpr size_t kMaxWhereFieldNameBytes = kMaxNameBytes;
+// The flat form: OR-ed groups of AND-ed comparisons, small enough for
+// scans and the planner to test without walking the tree.
+inline constexpr size_t kMaxFlatGroups = 4;
+inline constexpr size_t kMaxFlatComparisons = 4;
+// The text after a leftover token that the engine log shows.
+inline constexpr size_t kWhereLogContextBytes = 64;
+
 // --- Secondary indexes ---
 
 // One segment entry: key (32), text hash (u64), row id (u64), RowStamp

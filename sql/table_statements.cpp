@@ -7,13 +7,13 @@
 
 #include "platform/filesystem.h"
 #include "platform/platform.h"
+#include "sql/append_only.h"
 #include "sql/config.h"
 #include "sql/engine_log.h"
 #include "sql/limits.h"
 #include "sql/names.h"
 #include "sql/secondary_index.h"
 #include "sql/statement_text.h"
-#include "sql/small_files.h"
 #include "sql/statements.h"
 #include "sql/table_definition.h"
 #include "sql/table_files.h"
@@ -78,12 +78,6 @@ std::optional<TableSchema> readable_schema(std::string_view database, std::strin
     Result<std::optional<TableSchema>> loaded = load_schema(database, table);
     if (!loaded.ok() || !loaded.value()) return std::nullopt;
     return *loaded.value();
-}
-
-bool is_append_only(std::string_view database, std::string_view table) {
-    Result<std::optional<std::string>> marker =
-        read_small_file(table_file_path(database, table, kAppendOnlyExt), kMaxMarkerFileBytes);
-    return marker.ok() && marker.value() && !marker.value()->empty() && (*marker.value())[0] == '1';
 }
 
 // Case-insensitive LIKE: "%" any run, "_" one byte.
@@ -214,13 +208,8 @@ void truncate_table(SqlSession& session, const Statement& s) {
     if (session.database.empty()) return refuse(session, s, "TRUNCATE no database selected", kNoDatabase);
     std::string name = words.size() > at ? std::string(words[at]) : std::string();
     if (!is_valid_table_name(name)) return refuse(session, s, "TRUNCATE invalid table name", kInvalidName);
-    if (is_append_only(session.database, name)) {
-        engine_log("append-only-reject op=TRUNCATE db=%s table=%s user=%s", session.database.c_str(), name.c_str(),
-                   session.user.c_str());
-        return refuse(session, s, "TRUNCATE append-only table",
-                      "ERROR: table " + name +
-                          " is append-only, TRUNCATE is not allowed (insert a reversal row instead)\n");
-    }
+    if (is_append_only(session.database, name))
+        return refuse(session, s, "TRUNCATE append-only table", append_only_refusal(session, name, "TRUNCATE"));
     if (!table_exists(session.database, name)) return refuse(session, s, "TRUNCATE table not found", kNotFound);
     std::optional<TableSchema> schema = readable_schema(session.database, name);
     if (!schema) return refuse(session, s, "TRUNCATE struct invalid", kStructInvalid);
