@@ -45,10 +45,11 @@ Status decide_in_segment(const std::string& path, const IndexKey& key, uint64_t 
     Result<uint64_t> first = segment.lower_bound(key.bytes);
     if (!first.ok()) return first.status();
     // The newest matching entry of the current row id so far.
-    std::optional<IndexEntry> current;
+    IndexEntry current;
+    bool have_current = false;
     auto settle = [&] {
-        if (current) decided.try_emplace(current->row_id, Decision{!current->tombstone, false});
-        current.reset();
+        if (have_current) decided.try_emplace(current.row_id, Decision{!current.tombstone, false});
+        have_current = false;
     };
     uint64_t previous_row = 0;
     bool any = false;
@@ -59,7 +60,10 @@ Status decide_in_segment(const std::string& path, const IndexKey& key, uint64_t 
         if (any && entry->row_id != previous_row) settle();
         any = true;
         previous_row = entry->row_id;
-        if (hash_matches(*entry, text_hash)) current = *entry;
+        if (hash_matches(*entry, text_hash)) {
+            current = *entry;
+            have_current = true;
+        }
     }
     settle();
     return Status::success();
