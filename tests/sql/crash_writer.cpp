@@ -29,6 +29,10 @@
 //     crash_writer DATA_DIR check-index G    every index agrees with a full
 //                                            scan, and the unique field
 //                                            holds no value twice
+//     crash_writer DATA_DIR prepare index-sql
+//     crash_writer DATA_DIR index-sql        the same through INSERT, UPDATE
+//                                            and DELETE statements
+//     crash_writer DATA_DIR check-index-sql G
 //
 // Bulk rows: row k holds n = k and a body made from k, long enough every
 // third row to go to t.lob, so a row read back shows whether it is the
@@ -550,8 +554,47 @@ int write_indexed(const TableSchema& schema) {
     }
 }
 
-int check_indexed(const TableSchema& schema, uint64_t acked) {
-    Result<std::optional<TableReader>> opened = TableReader::open("x", "t", schema);
+// Statement batches: each inserts a few rows (one statement each, so that
+// a refused duplicate stops only its own batch), and every third one
+// changes n and u of some rows and deletes others.
+int prepare_index_sql(DbEngine* engine) {
+    std::string text;
+    ExecRequest request;
+    request.text = &text;
+    db_execute(engine, request,
+               "CREATE DATABASE IF NOT EXISTS y; USE y; CREATE TABLE s (n INT, u STRING(47), body TEXT); "
+               "CREATE INDEX ON s(n); CREATE UNIQUE INDEX ON s(u)");
+    if (text != "OK\nOK\nOK\nOK\nOK\n") return fail("prepare: " + text);
+    return 0;
+}
+
+int write_indexed_sql(DbEngine* engine) {
+    auto run = [&](const std::string& sql) {
+        std::string text;
+        ExecRequest request;
+        request.database = "y";
+        request.text = &text;
+        db_execute(engine, request, sql);
+        return text;
+    };
+    for (uint64_t round = 1;; ++round) {
+        for (uint64_t i = 0; i < 1 + round % 5; ++i) {
+            uint64_t v = (round * 7 + i * 3) % 97;
+            (void)run("INSERT INTO s VALUES (" + std::to_string(v % 13) + ", '" + unique_value(v) + "', '" +
+                      body_of(v) + "')");
+        }
+        if (round % 3 == 0) {
+            (void)run("UPDATE s SET n = n + 1, u = '" + unique_value(100 + round) + "' WHERE n = " +
+                      std::to_string(round % 13) + " LIMIT 1");
+            (void)run("UPDATE s SET n = n + 2 WHERE n = " + std::to_string((round + 5) % 13));
+            (void)run("DELETE FROM s WHERE n = " + std::to_string((round + 3) % 13));
+        }
+        ack(round);
+    }
+}
+
+int check_indexed(const char* database, const char* table, const TableSchema& schema, uint64_t acked) {
+    Result<std::optional<TableReader>> opened = TableReader::open(database, table, schema);
     if (!opened.ok() || !opened.value()) return fail("cannot open the table");
     TableReader& reader = *opened.value();
     std::vector<std::pair<uint64_t, RowImage>> rows;
@@ -566,7 +609,7 @@ int check_indexed(const TableSchema& schema, uint64_t acked) {
             return fail("u holds " + std::string(get_text(row, schema.fields[1])) + " twice");
         for (const char* field : {"n", "u"}) {
             std::optional<IndexKey> key = index_key_for(schema, field, row);
-            Result<std::vector<IndexHit>> hits = index_lookup("x", "t", field, *key, 0);
+            Result<std::vector<IndexHit>> hits = index_lookup(database, table, field, *key, 0);
             if (!hits.ok()) return fail(std::string("lookup on ") + field + ": " + hits.message());
             bool found = false;
             for (const IndexHit& hit : *hits) {
@@ -582,7 +625,7 @@ int check_indexed(const TableSchema& schema, uint64_t acked) {
     }
     for (const char* field : {"n", "u"}) {
         uint64_t seen = 0;
-        Status s = scan_index_in_order("x", "t", field, false, [&](const IndexHit&) {
+        Status s = scan_index_in_order(database, table, field, false, [&](const IndexHit&) {
             ++seen;
             return true;
         });
@@ -606,6 +649,14 @@ int main(int argc, char** argv) {
     std::string kind = argc > 3 ? argv[3] : "";
     bool fixed = kind == "fixed";
     if (mode == "prepare" && kind == "index") return prepare_index(engine.get());
+    if (mode == "prepare" && kind == "index-sql") return prepare_index_sql(engine.get());
+    if (mode == "index-sql") return write_indexed_sql(engine.get());
+    if (mode == "check-index-sql") {
+        Result<std::optional<TableSchema>> schema = load_schema("y", "s");
+        if (!schema.ok() || !schema.value()) return fail("no schema: " + schema.message());
+        return argc < 4 ? fail("check-index-sql needs G")
+                        : check_indexed("y", "s", *schema.value(), std::strtoull(argv[3], nullptr, 10));
+    }
     if (mode == "prepare") return kind == "alter" ? prepare_alter(engine.get()) : prepare_rewrite(engine.get(), fixed);
     if (mode == "index" || mode == "check-index") {
         // Opening the table is where indexes a killed batch left stale are
@@ -613,7 +664,8 @@ int main(int argc, char** argv) {
         Result<std::optional<TableSchema>> schema = load_schema("x", "t");
         if (!schema.ok() || !schema.value()) return fail("no schema: " + schema.message());
         if (mode == "index") return write_indexed(*schema.value());
-        return argc < 4 ? fail("check-index needs G") : check_indexed(*schema.value(), std::strtoull(argv[3], nullptr, 10));
+        return argc < 4 ? fail("check-index needs G")
+                        : check_indexed("x", "t", *schema.value(), std::strtoull(argv[3], nullptr, 10));
     }
     if (mode == "alter") return alter_table();
     if (mode == "check-alter")

@@ -18,7 +18,8 @@ after the last acknowledged change or as after the one that was under way,
 never in between. And for a table with a plain and a unique index written
 as statements write it: after every kill and the reopening of the table,
 each index must agree with a full scan and the unique field must hold no
-value twice.
+value twice; the same once more through INSERT, UPDATE and DELETE
+statements.
 
 The kinds of change run side by side, each with its own data directory.
 
@@ -123,6 +124,7 @@ WRITER_KINDS = (
     ("rewrite fixed", ["prepare", "fixed"], ["rewrite", "fixed"], ["check-rewrite", "fixed"], "full", 0.1),
     ("alter", ["prepare", "alter"], ["alter"], ["check-alter"], "normal", 0.2),
     ("index", ["prepare", "index"], ["index"], ["check-index"], "full", 0.2),
+    ("index sql", ["prepare", "index-sql"], ["index-sql"], ["check-index-sql"], "full", 0.3),
 )
 
 
