@@ -8,12 +8,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "platform/filesystem.h"
 #include "sql/config.h"
 #include "sql/engine_log.h"
 #include "sql/file_commit.h"
 #include "sql/index_files.h"
+#include "sql/read_cache.h"
 #include "sql/table_paths.h"
 
 namespace vok::sql {
@@ -67,6 +69,19 @@ std::string marker_path(std::string_view database, std::string_view table) {
 }
 
 bool exists(const std::string& path) { return !path.empty() && platform::examine_path(path).has_value(); }
+
+// Whether a stale marker is there; reading batches remember the answer
+// (markers come and go only in writing batches and recoveries).
+std::unordered_map<std::string, bool> known_markers;
+uint64_t markers_filled_under = 0;
+
+bool marker_exists(const std::string& path) {
+    if (!read_cache_enabled()) return exists(path);
+    auto& known = fresh_cache(known_markers, markers_filled_under);
+    auto [it, inserted] = known.try_emplace(path, false);
+    if (inserted) it->second = exists(path);
+    return it->second;
+}
 
 std::string trace_range(const std::vector<IndexEntry>& entries) {
     uint64_t low = UINT64_MAX, high = 0;
@@ -324,7 +339,8 @@ void finish_index_batch(bool writing) {
         std::lock_guard<std::mutex> hold(state().lock);
         marked.swap(state().marked);
         failed.swap(state().unwritten);
-        state().indexes.clear();
+        // Which indexes a table has changes only in writing batches.
+        if (writing) state().indexes.clear();
     }
     for (const TableId& id : marked) {
         if (failed.count(id)) continue;
@@ -339,7 +355,7 @@ void finish_index_batch(bool writing) {
 
 bool indexes_left_stale(std::string_view database, std::string_view table) {
     std::string path = marker_path(database, table);
-    if (path.empty() || !exists(path)) return false;
+    if (path.empty() || !marker_exists(path)) return false;
     TableId id = table_id(database, table);
     std::lock_guard<std::mutex> hold(state().lock);
     return state().marked.count(id) == 0 || state().unwritten.count(id) != 0;

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,7 @@ private:
     SegmentReader() = default;
 
     platform::File file_;
+    std::shared_ptr<const std::string> whole_;  // the content, when the read cache holds it
     uint64_t count_ = 0;
     size_t block_entries_ = kIndexReadBlockEntries;
     std::string block_;
@@ -145,7 +147,7 @@ public:
     uint64_t row_count() const { return row_count_; }
 
 private:
-    platform::File off_;
+    std::shared_ptr<platform::File> off_;
     bool fixed_ = false;
     uint64_t row_count_ = 0;
 };

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
+#include <unordered_map>
 
 #include "platform/filesystem.h"
 #include "sql/byte_order.h"
 #include "sql/config.h"
 #include "sql/engine_log.h"
 #include "sql/file_commit.h"
+#include "sql/read_cache.h"
 #include "sql/index_files.h"
 #include "sql/small_files.h"
 #include "sql/table_files.h"
@@ -72,8 +74,16 @@ std::optional<IndexManifest> decode_manifest(std::string_view bytes) {
 
 Result<std::optional<IndexManifest>> read_manifest(const std::string& path) {
     if (path.empty()) return Status::failure("bad index path");
-    Result<std::optional<std::string>> bytes =
-        read_small_file(path, kIndexManifestHeaderBytes + 4ull * kMaxIndexSegments);
+    uint64_t most = kIndexManifestHeaderBytes + 4ull * kMaxIndexSegments;
+    if (read_cache_enabled()) {
+        std::optional<std::shared_ptr<const std::string>> cached = read_whole_file(path, most);
+        if (!cached) return std::optional<IndexManifest>();
+        if (!*cached) return Status::failure("cannot read index manifest: " + path);
+        std::optional<IndexManifest> manifest = decode_manifest(**cached);
+        if (!manifest) return Status::failure("not an index manifest: " + path);
+        return std::optional<IndexManifest>(std::move(*manifest));
+    }
+    Result<std::optional<std::string>> bytes = read_small_file(path, most);
     if (!bytes.ok()) return bytes.status();
     if (!bytes.value()) return std::optional<IndexManifest>();
     std::optional<IndexManifest> manifest = decode_manifest(**bytes);
@@ -98,6 +108,13 @@ Status write_segment(const std::string& path, const std::vector<IndexEntry>& ent
 
 Result<SegmentReader> SegmentReader::open(const std::string& path, size_t block_entries) {
     SegmentReader reader;
+    // Segments never change once written: reading batches keep them whole.
+    if (std::shared_ptr<const std::string> whole = cached_content(path)) {
+        if (whole->size() % kIndexEntryBytes != 0) return Status::failure("segment of a partial entry: " + path);
+        reader.count_ = whole->size() / kIndexEntryBytes;
+        reader.whole_ = std::move(whole);
+        return reader;
+    }
     reader.file_ = platform::File::open(path, platform::FileMode::Read);
     if (!reader.file_.is_open())
         return Status::failure("cannot open segment " + path + ": " + platform::error_text(reader.file_.error()));
@@ -111,6 +128,7 @@ Result<SegmentReader> SegmentReader::open(const std::string& path, size_t block_
 
 Result<IndexEntry> SegmentReader::at(uint64_t position) {
     if (position >= count_) return Status::failure("segment position out of range");
+    if (whole_) return decode_index_entry(whole_->data() + position * kIndexEntryBytes);
     if (position < block_first_ || position >= block_first_ + block_count_) {
         uint64_t first = position - position % block_entries_;
         uint64_t n = std::min<uint64_t>(block_entries_, count_ - first);
@@ -141,12 +159,12 @@ Result<uint64_t> SegmentReader::lower_bound(const std::array<uint8_t, kIndexKeyB
 
 Result<RowLiveness> RowLiveness::open(std::string_view database, std::string_view table) {
     RowLiveness live;
-    platform::File data = platform::File::open(table_file_path(database, table, kDataExt), platform::FileMode::Read);
-    if (!data.is_open()) return Status::failure("cannot open t.data");
-    live.fixed_ = storage_format(data) == kFormatFixedV1;
-    live.off_ = platform::File::open(table_file_path(database, table, kOffExt), platform::FileMode::Read);
-    if (!live.off_.is_open()) return Status::failure("cannot open t.off");
-    std::optional<uint64_t> size = live.off_.size();
+    std::shared_ptr<platform::File> data = open_for_reading(table_file_path(database, table, kDataExt));
+    if (!data) return Status::failure("cannot open t.data");
+    live.fixed_ = storage_format(*data) == kFormatFixedV1;
+    live.off_ = open_for_reading(table_file_path(database, table, kOffExt));
+    if (!live.off_) return Status::failure("cannot open t.off");
+    std::optional<uint64_t> size = live.off_->size();
     if (!size) return Status::failure("cannot size t.off");
     live.row_count_ = off_entry_count(*size);
     return live;
@@ -154,7 +172,7 @@ Result<RowLiveness> RowLiveness::open(std::string_view database, std::string_vie
 
 Result<std::optional<uint64_t>> RowLiveness::live_offset(uint64_t row_id) {
     if (row_id == 0 || row_id > row_count_) return std::optional<uint64_t>();
-    Result<std::optional<OffEntry>> entry = read_off_entry(off_, row_id);
+    Result<std::optional<OffEntry>> entry = read_off_entry(*off_, row_id);
     if (!entry.ok()) return entry.status();
     if (!entry.value() || entry.value()->deleted) return std::optional<uint64_t>();
     // A versioned row always lies after the header; offset 0 is no record.
@@ -173,7 +191,31 @@ bool index_is_unique(std::string_view database, std::string_view table, std::str
     return exists(paths.manifest) && exists(paths.unique_marker);
 }
 
+namespace {
+
+// The index lists reading batches found, by the table's path.
+std::unordered_map<std::string, std::vector<std::string>> known_indexes;
+uint64_t indexes_filled_under = 0;
+
+std::vector<std::string> find_table_indexes(std::string_view database, std::string_view table,
+                                            const TableSchema& schema);
+
+}  // namespace
+
 std::vector<std::string> table_indexes(std::string_view database, std::string_view table, const TableSchema& schema) {
+    if (!read_cache_enabled()) return find_table_indexes(database, table, schema);
+    std::string key = table_file_path(database, table, kStructExt);
+    auto& known = fresh_cache(known_indexes, indexes_filled_under);
+    if (auto found = known.find(key); found != known.end()) return found->second;
+    std::vector<std::string> names = find_table_indexes(database, table, schema);
+    known.emplace(std::move(key), names);
+    return names;
+}
+
+namespace {
+
+std::vector<std::string> find_table_indexes(std::string_view database, std::string_view table,
+                                            const TableSchema& schema) {
     std::string dir = data_directory();
     std::string db_path = database_path(dir, database);
     std::string prefix = std::string(table) + "_";
@@ -208,6 +250,8 @@ std::vector<std::string> table_indexes(std::string_view database, std::string_vi
     for (auto& [first, second, field] : found) names.push_back(std::move(field));
     return names;
 }
+
+}  // namespace
 
 Status drop_index(std::string_view database, std::string_view table, std::string_view index_field) {
     IndexPaths paths = index_paths(database, table, index_field);

@@ -49,6 +49,22 @@ std::shared_ptr<platform::File> open_for_reading(const std::string& path, int* e
     return file;
 }
 
+std::shared_ptr<const std::string> cached_content(const std::string& path) {
+    if (!enabled) return nullptr;
+    if (auto found = contents.find(path); found != contents.end())
+        return found->second.content ? *found->second.content : nullptr;
+    platform::File file = platform::File::open(path, platform::FileMode::Read);
+    if (!file.is_open()) return nullptr;
+    std::optional<uint64_t> size = file.size();
+    if (!size || *size > kReadCacheBytes - content_bytes) return nullptr;
+    auto bytes = std::make_shared<std::string>(static_cast<size_t>(*size), '\0');
+    if (!file.read_exact_at(0, *bytes)) return nullptr;
+    content_bytes += *size;
+    std::shared_ptr<const std::string> shared = std::move(bytes);
+    contents[path] = CachedBytes{shared};
+    return shared;
+}
+
 std::optional<std::shared_ptr<const std::string>> read_whole_file(const std::string& path, uint64_t max_bytes) {
     if (enabled) {
         auto found = contents.find(path);
