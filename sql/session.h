@@ -64,6 +64,8 @@ struct SqlSession {
     int32_t safe_updates = 0;
     bool drop_confirm = false;
     bool transaction_active = false;
+    // Rows the last INSERT wrote or the last UPDATE or DELETE matched.
+    uint64_t affected_rows = 0;
     // Session variables and user variables (@name, kept without the "@"),
     // each in the order they were first set.
     std::vector<std::pair<std::string, std::string>> variables;
