@@ -109,20 +109,49 @@ const FieldDef* bound_field(const TableSchema& schema, size_t index) {
     return index < schema.fields.size() ? &schema.fields[index] : nullptr;
 }
 
-// Field against literal, by the field's type.
-bool compare_with_literal(const FieldDef& field, const RowImage& row, CompareOp op, const WhereLiteral& literal) {
+// A field's value read once, in the form its comparisons with literals
+// use (an IN list compares it with every value).
+struct LiteralSide {
+    FieldType type = FieldType::Int;
+    int64_t integer = 0;    // INT, BIGINT; the date key of DATE, TIME, DATETIME
+    double real = 0;        // FLOAT, DOUBLE, DECIMAL
+    std::string_view text;  // STRING, TEXT, LONGTEXT
+};
+
+LiteralSide literal_side(const FieldDef& field, const RowImage& row) {
+    LiteralSide side;
+    side.type = field.type;
     switch (field.type) {
-        case FieldType::Int: return compare_values<int32_t>(get_int(row, field), literal.as_int, op);
-        case FieldType::BigInt: return compare_values<int64_t>(get_bigint(row, field), literal.as_bigint, op);
+        case FieldType::Int: side.integer = get_int(row, field); break;
+        case FieldType::BigInt: side.integer = get_bigint(row, field); break;
         case FieldType::Float:
         case FieldType::Double:
-        case FieldType::Decimal: return compare_values(numeric_value(field, row), literal.as_double, op);
+        case FieldType::Decimal: side.real = numeric_value(field, row); break;
         case FieldType::Date:
         case FieldType::Time:
-        case FieldType::DateTime:
-            return compare_values(date_key(field.type, get_text(row, field)), literal.date_key, op);
-        default: return compare_order(get_text(row, field).compare(literal.text), op);
+        case FieldType::DateTime: side.integer = date_key(field.type, get_text(row, field)); break;
+        default: side.text = get_text(row, field);
     }
+    return side;
+}
+
+// Field against literal, by the field's type.
+bool compare_with_literal(const LiteralSide& side, CompareOp op, const WhereLiteral& literal) {
+    switch (side.type) {
+        case FieldType::Int: return compare_values<int64_t>(side.integer, literal.as_int, op);
+        case FieldType::BigInt: return compare_values<int64_t>(side.integer, literal.as_bigint, op);
+        case FieldType::Float:
+        case FieldType::Double:
+        case FieldType::Decimal: return compare_values(side.real, literal.as_double, op);
+        case FieldType::Date:
+        case FieldType::Time:
+        case FieldType::DateTime: return compare_values(side.integer, literal.date_key, op);
+        default: return compare_order(side.text.compare(literal.text), op);
+    }
+}
+
+bool compare_with_literal(const FieldDef& field, const RowImage& row, CompareOp op, const WhereLiteral& literal) {
+    return compare_with_literal(literal_side(field, row), op, literal);
 }
 
 bool compare_fields(const FieldDef& a, const FieldDef& b, const RowImage& row, CompareOp op) {
@@ -188,8 +217,9 @@ bool TreeEvaluator::condition(uint16_t index) const {
         case WhereKind::In: {
             // A list still naming a subquery has no values to match.
             if (!field || node.values.empty()) return false;
+            LiteralSide side = literal_side(*field, row_);
             bool found = std::any_of(node.values.begin(), node.values.end(), [&](const WhereLiteral& value) {
-                return compare_with_literal(*field, row_, CompareOp::Eq, value);
+                return compare_with_literal(side, CompareOp::Eq, value);
             });
             return found != node.negated;
         }

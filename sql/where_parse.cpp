@@ -5,8 +5,6 @@
 // the parser fails at level kMaxWhereDepth + 1. Memory is bounded by the
 // node limit, which every condition, term and IN value is charged to as
 // it is made.
-#include <array>
-#include <charconv>
 
 #include "sql/statement_text.h"
 #include "sql/where_tokens.h"
@@ -17,7 +15,7 @@ namespace vok::sql {
 namespace {
 
 // Functions whose value is a text: comparisons with them compare texts.
-constexpr std::array<std::string_view, 33> kTextFunctions{
+constexpr std::string_view kTextFunctions[] = {
     "upper",        "ucase",         "lower",        "lcase",          "now",          "concat",
     "trim",         "ltrim",         "rtrim",        "left",           "right",        "replace",
     "substring",    "substr",        "mid",          "ifnull",         "coalesce",     "curdate",

@@ -104,11 +104,11 @@ size_t clause_end(std::string_view text) {
         char c = text[i];
         if (c == '(') ++parens;
         else if (c == ')') --parens;
-        if (parens != 0 || !is_blank(c)) continue;
-        size_t at = i + 1;
-        while (at < text.size() && is_blank(text[at])) ++at;
-        if (words_at(text, at, {"order", "by"}) || words_at(text, at, {"limit"}) ||
-            words_at(text, at, {"group", "by"}) || words_at(text, at, {"having"}))
+        // Only the last blank of a run is looked at, so that a long run
+        // is not scanned once per blank.
+        if (parens != 0 || !is_blank(c) || i + 1 == text.size() || is_blank(text[i + 1])) continue;
+        if (words_at(text, i + 1, {"order", "by"}) || words_at(text, i + 1, {"limit"}) ||
+            words_at(text, i + 1, {"group", "by"}) || words_at(text, i + 1, {"having"}))
             return i;
     }
     return text.size();

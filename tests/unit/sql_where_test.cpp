@@ -156,6 +156,15 @@ TEST(SqlWhere, StatementsCompileToTheirCodes) {
     }
 }
 
+TEST(SqlWhere, BooleanModeIsTakenOutOutsideQuotesOnly) {
+    WhereCompilation quoted = compile_where("select * from t where s = 'x in boolean mode'");
+    ASSERT_EQ(quoted.code, kWhereCompiled);
+    EXPECT_FALSE(quoted.where.boolean_mode);
+    WhereCompilation loose = compile_where("select * from t where s = 'x' IN BOOLEAN  MODE");
+    ASSERT_EQ(loose.code, kWhereCompiled);
+    EXPECT_TRUE(loose.where.boolean_mode);
+}
+
 TEST(SqlWhere, ErrorLinesAreTheThreeAnswers) {
     EXPECT_EQ(where_error_line(kWhereEmpty), "ERROR: empty WHERE clause\n");
     EXPECT_EQ(where_error_line(kWhereTooComplex), "ERROR: WHERE expression too complex (max 64 nodes / depth 8)\n");
@@ -230,6 +239,7 @@ TEST(SqlWhere, RowsMatchByTheFieldType) {
         {"s LIKE 'a\\_b' ESCAPE '\\'", "s=a_b", true},
         {"s LIKE 'a\\_b' ESCAPE '\\'", "s=axb", false},
         {"s LIKE 'a\\_b'", "s=a\\xb", true},
+        {"s LIKE 'a\\_b' ESCAPE '\\\\'", "s=a_b", true},
         {"s LIKE '100!%' ESCAPE '!'", "s=100%", true},
         {"s LIKE '100!%' ESCAPE '!'", "s=1000", false},
         {"s LIKE 'a%c%e'", "s=abXcYe", true},
@@ -401,6 +411,9 @@ TEST(SqlWhere, HostileTextStaysWithinTheLimits) {
         {"a = 1" + repeat(")", 100000), kWhereInvalid},
         {"a = '" + repeat("x", 1000000), kWhereInvalid},
         {"exists (" + repeat("(", 100000), kWhereInvalid},
+        {"a = 1" + repeat(" ", 1000000) + "order by a", kWhereCompiled},
+        {"a = 1" + repeat(" ", 1000000) + "b", kWhereInvalid},
+        {repeat(" in  ", 100000) + "boolean", kWhereInvalid},
         {std::string("a = '\0'", 7), kWhereCompiled},
         {std::string("a = 1\0", 6), kWhereInvalid},
     };
