@@ -38,12 +38,15 @@ constexpr NumberSetting kNumberSettings[] = {
     {"SNOWFLAKE_NODE_ID", &EngineConfig::snowflake_node_id, 0, 1023, false},
     {"SLOW_SQL_MS", &EngineConfig::slow_sql_ms, 0, 3600000, false},
     {"ORDERBY_TOPN_THRESHOLD", &EngineConfig::orderby_topn_threshold, 0, 1000000, false},
+    {"ORDER_SORT_MEM_MB", &EngineConfig::order_sort_mem_mb, 1, kMaxOrderSortMemMb, false},
     {"ERR_LOG_MAX_BYTES", &EngineConfig::err_log_max_bytes, 0, 10737418240, false},
     {"ERR_LOG_KEEP", &EngineConfig::err_log_keep, 1, 50, false},
     {"PORT", &EngineConfig::port, 1, 65535, false},
     {"CLIENT_RECV_IDLE_TIMEOUT_MS", &EngineConfig::client_recv_idle_timeout_ms, 0, 86400000, false},
     {"CLIENT_LINE_TIMEOUT_MS", &EngineConfig::client_line_timeout_ms, 0, 86400000, false},
     {"BANJU_DENG_MS", &EngineConfig::banju_deng_ms, 0, 60000, true},
+    {"IDX_BUILD_MEM_MB", &EngineConfig::idx_build_mem_mb, 1, kMaxIndexMemoryMb, false},
+    {"IDX_SCAN_MEM_MB", &EngineConfig::idx_scan_mem_mb, 1, kMaxIndexMemoryMb, false},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -175,6 +178,10 @@ EngineConfig read_engine_config(const ConfigSources& sources, std::string* notic
         else if (*text == "normal") config.sync_mode = SyncMode::Normal;
         else if (*text == "off") config.sync_mode = SyncMode::Off;
     }
+    if (std::optional<std::string> text = setting_text(sources, "INDEX_DELTA_BATCH", false))
+        config.index_delta_batch = *text != "0";
+    if (std::optional<std::string> text = setting_text(sources, "IDX_TRACE", false))
+        config.idx_trace = !text->empty() && *text != "0";
     if (std::optional<std::string> text = setting_text(sources, "PIPE_NAME", false); text && !text->empty()) {
         config.pipe_name = text->substr(0, kMaxPipeNameBytes);
     }
@@ -303,6 +310,10 @@ int64_t sync_full_every() {
 
 int64_t snowflake_node_id() {
     return with_config([](const EngineConfig& config) { return config.snowflake_node_id; });
+}
+
+int64_t order_sort_mem_mb() {
+    return with_config([](const EngineConfig& config) { return config.order_sort_mem_mb; });
 }
 
 bool literal_backslash() {

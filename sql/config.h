@@ -25,6 +25,7 @@ struct EngineConfig {
     int64_t snowflake_node_id = 1;
     int64_t slow_sql_ms = 200;
     int64_t orderby_topn_threshold = 256;
+    int64_t order_sort_mem_mb = 8;
     int64_t err_log_max_bytes = 8388608;
     int64_t err_log_keep = 5;
     int64_t port = 8819;
@@ -35,6 +36,13 @@ struct EngineConfig {
     // QXDB_LITERAL_BACKSLASH: quoted literals treat a backslash as a plain
     // byte (only '' is special).
     bool literal_backslash = false;
+
+    // Secondary indexes: deltas batched per statement batch (off only for
+    // "0"), memory for builds and ordered scans in MiB, trace lines.
+    bool index_delta_batch = true;
+    int64_t idx_build_mem_mb = 64;
+    int64_t idx_scan_mem_mb = 64;
+    bool idx_trace = false;
 
     // Derived from data_dir by derive_engine_paths.
     std::string err_log_path;
@@ -102,6 +110,8 @@ std::string data_directory();
 SyncMode sync_mode();
 int64_t sync_full_every();
 int64_t snowflake_node_id();
+// Megabytes an ORDER BY without LIMIT sorts in memory before it spills.
+int64_t order_sort_mem_mb();
 bool literal_backslash();
 
 }  // namespace vok::sql

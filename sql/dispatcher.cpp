@@ -5,6 +5,7 @@
 #include "sql/accounts.h"
 #include "sql/engine_log.h"
 #include "sql/limits.h"
+#include "sql/secondary_index.h"
 #include "sql/side_files.h"
 #include "sql/statement_text.h"
 #include "sql/statements.h"
@@ -263,12 +264,16 @@ int run_batch(SqlSession& session, std::string_view text) {
     if (is_read_only_batch(text)) {
         std::lock_guard<std::mutex> hold(engine_lock());
         run_statements(session, text);
+        finish_index_batch(false);
     } else {
         {
             // The flag is there exactly while the batch may be writing.
             std::lock_guard<std::mutex> hold(engine_lock());
             DirtyFlag dirty(session.database, loggable_statement(text));
             run_statements(session, text);
+            // The batch's index deltas reach their files before the lock
+            // is released.
+            finish_index_batch(true);
         }
         write_audit_line(session, loggable_statement(text));
     }

@@ -54,10 +54,11 @@ def wait_for_port(port, process, seconds=10):
 
 
 class Server:
-    """vok MODE PORT --根 ROOT [ARGS] (MODE is --serve unless given), with its
-    standard error kept in a file; ready once its port accepts connections."""
+    """vok MODE PORT --根 ROOT [ARGS] (MODE is --serve unless given; VOK names
+    another copy of the binary), with its standard error kept in a file;
+    ready once its port accepts connections."""
 
-    def __init__(self, root, env=None, mode="--serve", args=()):
+    def __init__(self, root, env=None, mode="--serve", args=(), vok=None):
         self.root = root
         self.port = free_port()
         self.log_path = os.path.join(os.path.dirname(root), "server-%d.log" % self.port)
@@ -66,7 +67,7 @@ class Server:
             environment.pop(name, None)
         environment.update(env or {})
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([VOK, mode, str(self.port), "--根", root, *args],
+        self.process = subprocess.Popen([vok or VOK, mode, str(self.port), "--根", root, *args],
                                         stdout=subprocess.DEVNULL, stderr=self.log, env=environment)
         if not wait_for_port(self.port, self.process):
             self.stop()
