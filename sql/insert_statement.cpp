@@ -263,7 +263,8 @@ void InsertStatement::resolve_conflict(const RowValues& values, size_t field) {
             update += schema_.fields[i].name + "=" + std::string(values.values[k]);
             any = true;
         }
-        if (!any) update += key_name + "=" + key_name;
+        // Only the key was given: the row keeps every value it has.
+        if (!any) update += key_name + "=" + std::string(key_value);
     } else {
         update += plan_.assignments;
     }
