@@ -286,7 +286,9 @@ Status add_index_deltas(std::string_view database, std::string_view table, const
             std::lock_guard<std::mutex> hold(state().lock);
             for (auto& [field, entries] : changes) {
                 auto it = std::find_if(state().pending.begin(), state().pending.end(),
-                                       [&](const PendingList& list) { return list.table == id && list.field == field; });
+                                       [&, &name = field](const PendingList& list) {
+                                           return list.table == id && list.field == name;
+                                       });
                 if (it == state().pending.end()) {
                     state().pending.push_back(PendingList{id, field, {}, 0});
                     it = state().pending.end() - 1;
