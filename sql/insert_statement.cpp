@@ -86,6 +86,9 @@ size_t skip_blanks(std::string_view text, size_t i) {
 struct UniqueFields {
     std::vector<size_t> fields;
     std::vector<std::unordered_set<std::string>> seen;
+    // A table without row ids holds no value a new row could repeat: its
+    // rows are checked against each other only.
+    bool table_empty = false;
 };
 
 UniqueFields unique_fields_of(std::string_view database, std::string_view table, const TableSchema& schema) {
@@ -95,6 +98,15 @@ UniqueFields unique_fields_of(std::string_view database, std::string_view table,
         if (field && index_is_unique(database, table, name)) unique.fields.push_back(*field);
     }
     unique.seen.resize(unique.fields.size());
+    if (!unique.fields.empty() && row_count(database, table) == 0) {
+        // Without t.off entries a table may still hold rows an old version
+        // wrote: only a t.data with nothing after its header is empty.
+        platform::File data =
+            platform::File::open(table_file_path(database, table, kDataExt), platform::FileMode::Read);
+        std::optional<uint64_t> size = data.is_open() ? data.size() : std::nullopt;
+        uint32_t format = size && *size > 0 ? storage_format(data) : kFormatFixedV1;
+        unique.table_empty = size && (*size == 0 || (*size == kDataHeaderBytes && format != kFormatFixedV1));
+    }
     return unique;
 }
 
@@ -220,7 +232,9 @@ bool InsertStatement::parse_columns(size_t open, size_t close) {
 
 Result<std::optional<size_t>> InsertStatement::duplicate_of(const RowImage& row) {
     if (unique_.fields.empty()) return std::optional<size_t>();
-    Result<std::optional<std::string>> found = unique_check(session_.database, plan_.table, schema_, nullptr, row);
+    Result<std::optional<std::string>> found =
+        unique_.table_empty ? std::optional<std::string>()
+                            : unique_check(session_.database, plan_.table, schema_, nullptr, row);
     if (!found.ok()) return found.status();
     if (found.value()) {
         std::optional<size_t> field = schema_.find_field(*found.value());
