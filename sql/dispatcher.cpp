@@ -182,6 +182,10 @@ std::mutex& engine_lock() {
 }
 
 void dispatch(SqlSession& session, const Statement& s) {
+    if (session.pending_insert && !s.lowered.starts_with("insert into")) {
+        finish_pending_insert(session);
+        if (session.error_code != kSessionOk) return;
+    }
     if (!account_allows(session, s)) return;
     if (is_transaction_statement(s.lowered)) return not_yet<kTransactionKind>(session, s);
     if (is_goodbye(s.lowered)) {
@@ -230,7 +234,17 @@ void run_statements(SqlSession& session, std::string_view text) {
             std::string lowered = lower_ascii(statement);
             dispatch(session, Statement{statement, lowered});
         }
-        if (session.error_code != kSessionOk) return;
+        if (session.error_code != kSessionOk) break;
+    }
+    // Rows of the batch's INSERT statements are on disk before it answers.
+    if (session.pending_insert) {
+        int32_t code = session.error_code;
+        std::string text = session.error_text;
+        finish_pending_insert(session);
+        if (session.error_code == kSessionOk) {
+            session.error_code = code;
+            session.error_text = std::move(text);
+        }
     }
     if (!any) send_error(session, kEmptyStatement);
 }

@@ -311,7 +311,9 @@ Status add_index_deltas(std::string_view database, std::string_view table, const
                 const std::string& field = change.first;
                 const std::vector<IndexEntry>& entries = change.second;
                 auto it = std::find_if(state().pending.begin(), state().pending.end(),
-                                       [&](const PendingList& list) { return list.table == id && list.field == field; });
+                                       [&, &name = field](const PendingList& list) {
+                                           return list.table == id && list.field == name;
+                                       });
                 if (it == state().pending.end()) {
                     state().pending.push_back(PendingList{id, field, {}, 0});
                     it = state().pending.end() - 1;

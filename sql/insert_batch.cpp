@@ -77,25 +77,70 @@ Result<InsertBatch> InsertBatch::open(std::string_view database, std::string_vie
 
 Result<AppendedRow> InsertBatch::append(const RowImage& row) {
     if (finished_ || !data_.is_open()) return Status::failure("insert batch is closed");
+    if (hold_bytes_ == 0) {
+        AppendedRow appended;
+        appended.row_id = next_row_id_;
+        appended.stamp = next_row_stamp();
+        Result<uint64_t> offset = append_row(data_, format_, schema_, row, &*lob_);
+        if (!offset.ok()) return offset.status();
+        appended.offset = *offset;
+
+        if (wal_.is_open()) {
+            WalRecord record{appended.row_id, appended.offset, appended.stamp};
+            if (!wal_.append(encode_wal_record(record))) (void)wal_.close();
+        }
+        if (Status s = write_off_entry(off_, appended.row_id, OffEntry{appended.offset, appended.stamp, false});
+            !s.ok())
+            return s;
+        ++next_row_id_;
+        return appended;
+    }
+
+    if (held_data_.empty()) {
+        std::optional<uint64_t> end = data_.size();
+        if (!end) return Status::failure("cannot examine t.data");
+        data_end_ = *end;
+        held_first_id_ = next_row_id_;
+    }
     AppendedRow appended;
     appended.row_id = next_row_id_;
+    appended.offset = data_end_ + held_data_.size();
+    if (Status s = encode_record(format_, schema_, row, &*lob_, held_data_); !s.ok()) return s;
     appended.stamp = next_row_stamp();
-    Result<uint64_t> offset = append_row(data_, format_, schema_, row, &*lob_);
-    if (!offset.ok()) return offset.status();
-    appended.offset = *offset;
-
-    if (wal_.is_open()) {
-        WalRecord record{appended.row_id, appended.offset, appended.stamp};
-        if (!wal_.append(encode_wal_record(record))) (void)wal_.close();
-    }
-    if (Status s = write_off_entry(off_, appended.row_id, OffEntry{appended.offset, appended.stamp, false}); !s.ok())
-        return s;
+    held_wal_ += encode_wal_record(WalRecord{appended.row_id, appended.offset, appended.stamp});
+    held_off_ += encode_off_entry(OffEntry{appended.offset, appended.stamp, false});
     ++next_row_id_;
+    if (held_data_.size() + held_off_.size() >= hold_bytes_)
+        if (Status s = write_out(); !s.ok()) return s;
     return appended;
+}
+
+Status InsertBatch::write_out() {
+    if (held_data_.empty()) return Status::success();
+    // The records go first: an entry never points past what t.data holds.
+    if (!data_.write_at(data_end_, held_data_)) {
+        int write_error = data_.error();
+        (void)data_.truncate(data_end_);
+        return Status::failure("cannot append to t.data: " + platform::error_text(write_error));
+    }
+    if (wal_.is_open() && !wal_.append(held_wal_)) (void)wal_.close();
+    if (!off_.write_at((held_first_id_ - 1) * kOffEntryBytes, held_off_))
+        return Status::failure("cannot write t.off: " + platform::error_text(off_.error()));
+    held_data_.clear();
+    held_wal_.clear();
+    held_off_.clear();
+    return Status::success();
+}
+
+void InsertBatch::drop_held() {
+    held_data_.clear();
+    held_wal_.clear();
+    held_off_.clear();
 }
 
 Status InsertBatch::finish() {
     if (finished_) return Status::failure("insert batch finished already");
+    Status held = write_out();
     finished_ = true;
     bool data_synced = sync_stream(data_);
     bool off_synced = sync_stream(off_);
@@ -104,9 +149,10 @@ Status InsertBatch::finish() {
     closed &= !lob_ || lob_->close();
     if (wal_.is_open()) {
         (void)sync_stream(wal_);
-        if (data_synced && off_synced) (void)wal_.truncate(0);
+        if (held.ok() && data_synced && off_synced) (void)wal_.truncate(0);
         (void)wal_.close();
     }
+    if (!held.ok()) return held;
     if (!data_synced || !off_synced) return Status::failure("insert batch could not sync its files");
     if (!closed) return Status::failure("insert batch could not close its files");
     return Status::success();

@@ -68,8 +68,23 @@ public:
     // live}.
     Result<AppendedRow> append(const RowImage& row);
 
-    // Syncs t.data and t.off, closes them, and syncs, empties (when both
-    // syncs worked) and closes t.wal. Fails when a sync or a close failed.
+    // Holds what append() writes - records, journal records, t.off entries
+    // - in memory until it reaches about `bytes`, or finish() comes: many
+    // rows then cost a few large writes instead of three small ones each.
+    // Nothing held is in the files before then, and a batch dropped
+    // without finish() leaves it out. 0 (the default) writes every row at
+    // once.
+    void hold_writes(size_t bytes) { hold_bytes_ = bytes; }
+
+    // Writes what is held now, without syncing.
+    Status write_out();
+    // Forgets what is held, the rows of a statement that failed; only
+    // finish() may follow.
+    void drop_held();
+
+    // Writes what is held, syncs t.data and t.off, closes them, and syncs,
+    // empties (when both syncs worked) and closes t.wal. Fails when a
+    // write, a sync or a close failed.
     Status finish();
 
     // The row id the next append gets.
@@ -86,6 +101,14 @@ private:
     std::optional<LobAppender> lob_;
     uint64_t next_row_id_ = 1;
     bool finished_ = false;
+    // What hold_writes keeps: the records start at data_end_ and the
+    // entries at row id held_first_id_.
+    size_t hold_bytes_ = 0;
+    uint64_t data_end_ = 0;
+    uint64_t held_first_id_ = 0;
+    std::string held_data_;
+    std::string held_wal_;
+    std::string held_off_;
 };
 
 }  // namespace vok::sql

@@ -28,6 +28,13 @@
 
 namespace vok::sql {
 
+// The insert batch of the last INSERT of a batch, left open for the next.
+struct PendingInsert {
+    std::string database;
+    std::string table;
+    InsertBatch batch;
+};
+
 namespace {
 
 constexpr std::string_view kPlainError = "ERROR\n";
@@ -55,6 +62,14 @@ constexpr const char* kDuplicateValue = "ERROR: duplicate value for unique index
 constexpr std::string_view kUpsertClause = "on duplicate key update";
 // Bytes copied at a time when a fixed-v1 t.data is rewritten.
 constexpr size_t kCopyChunkBytes = size_t{1} << 20;
+// What a multi-row INSERT writes at once.
+constexpr size_t kInsertHoldBytes = size_t{1} << 20;
+
+// Whether nothing a statement answers leaves the process before its batch
+// ends: then the batch's INSERT statements may share their syncs.
+bool answers_stay_in_process(const SqlSession& session) {
+    return session.writer == append_to_string || session.writer == discard_output;
+}
 
 void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
     log_error(session, s.text, reason);
@@ -71,6 +86,9 @@ size_t skip_blanks(std::string_view text, size_t i) {
 struct UniqueFields {
     std::vector<size_t> fields;
     std::vector<std::unordered_set<std::string>> seen;
+    // A table without row ids holds no value a new row could repeat: its
+    // rows are checked against each other only.
+    bool table_empty = false;
 };
 
 UniqueFields unique_fields_of(std::string_view database, std::string_view table, const TableSchema& schema) {
@@ -80,6 +98,15 @@ UniqueFields unique_fields_of(std::string_view database, std::string_view table,
         if (field && index_is_unique(database, table, name)) unique.fields.push_back(*field);
     }
     unique.seen.resize(unique.fields.size());
+    if (!unique.fields.empty() && row_count(database, table) == 0) {
+        // Without t.off entries a table may still hold rows an old version
+        // wrote: only a t.data with nothing after its header is empty.
+        platform::File data =
+            platform::File::open(table_file_path(database, table, kDataExt), platform::FileMode::Read);
+        std::optional<uint64_t> size = data.is_open() ? data.size() : std::nullopt;
+        uint32_t format = size && *size > 0 ? storage_format(data) : kFormatFixedV1;
+        unique.table_empty = size && (*size == 0 || (*size == kDataHeaderBytes && format != kFormatFixedV1));
+    }
     return unique;
 }
 
@@ -205,7 +232,9 @@ bool InsertStatement::parse_columns(size_t open, size_t close) {
 
 Result<std::optional<size_t>> InsertStatement::duplicate_of(const RowImage& row) {
     if (unique_.fields.empty()) return std::optional<size_t>();
-    Result<std::optional<std::string>> found = unique_check(session_.database, plan_.table, schema_, nullptr, row);
+    Result<std::optional<std::string>> found =
+        unique_.table_empty ? std::optional<std::string>()
+                            : unique_check(session_.database, plan_.table, schema_, nullptr, row);
     if (!found.ok()) return found.status();
     if (found.value()) {
         std::optional<size_t> field = schema_.find_field(*found.value());
@@ -248,7 +277,8 @@ void InsertStatement::resolve_conflict(const RowValues& values, size_t field) {
             update += schema_.fields[i].name + "=" + std::string(values.values[k]);
             any = true;
         }
-        if (!any) update += key_name + "=" + key_name;
+        // Only the key was given: the row keeps every value it has.
+        if (!any) update += key_name + "=" + std::string(key_value);
     } else {
         update += plan_.assignments;
     }
@@ -256,6 +286,8 @@ void InsertStatement::resolve_conflict(const RowValues& values, size_t field) {
     engine_log("upsert-conflict db=%s tbl=%s field=%s mode=%s", session_.database.c_str(), plan_.table.c_str(),
                key_name.c_str(), plan_.replace ? "replace" : "onduplicate");
     std::string lowered = lower_ascii(update);
+    finish_pending_insert(session_);
+    if (session_.error_code != kSessionOk) return;
     update_rows(session_, Statement{update, lowered});
 }
 
@@ -266,10 +298,17 @@ bool InsertStatement::each_row(Write write) {
 }
 
 bool InsertStatement::write_versioned(uint64_t& written) {
-    Result<InsertBatch> batch = InsertBatch::open(session_.database, plan_.table, schema_);
-    if (!batch.ok()) return fail("INSERT append row failed: " + batch.message(), kWriteFailed);
+    std::shared_ptr<PendingInsert>& pending = session_.pending_insert;
+    if (!pending) {
+        Result<InsertBatch> batch = InsertBatch::open(session_.database, plan_.table, schema_);
+        if (!batch.ok()) return fail("INSERT append row failed: " + batch.message(), kWriteFailed);
+        pending = std::make_shared<PendingInsert>(
+            PendingInsert{session_.database, plan_.table, std::move(batch.value())});
+    }
+    InsertBatch& batch = pending->batch;
+    batch.hold_writes(rows_ > 1 ? kInsertHoldBytes : 0);
     bool ok = each_row([&](const RowImage& row) {
-        Result<AppendedRow> appended = batch->append(row);
+        Result<AppendedRow> appended = batch.append(row);
         if (!appended.ok()) return fail("INSERT append row failed: " + appended.message(), kWriteFailed);
         ++written;
         if (has_indexes_ && !add_index_deltas(session_.database, plan_.table, schema_, nullptr, &row,
@@ -278,8 +317,20 @@ bool InsertStatement::write_versioned(uint64_t& written) {
             return fail("INSERT append index delta failed", kIndexUpdateFailed);
         return true;
     });
-    if (!ok) return false;
-    if (Status finished = batch->finish(); !finished.ok())
+    if (ok && answers_stay_in_process(session_)) {
+        // The next INSERT of the batch may append to the same files; what
+        // this one wrote must be there for its checks to read.
+        if (Status out = batch.write_out(); out.ok()) return true;
+        ok = fail("INSERT append row failed", kWriteFailed);
+    }
+    std::shared_ptr<PendingInsert> done = std::move(pending);
+    if (!ok) {
+        // What earlier statements wrote still reaches the disk.
+        done->batch.drop_held();
+        (void)done->batch.finish();
+        return false;
+    }
+    if (Status finished = done->batch.finish(); !finished.ok())
         return fail("INSERT flush batch failed: " + finished.message(), kWriteFailed);
     return true;
 }
@@ -366,12 +417,21 @@ bool InsertStatement::write_fixed(uint64_t& written) {
 }
 
 bool InsertStatement::write_rows(uint64_t& written) {
+    const std::shared_ptr<PendingInsert>& pending = session_.pending_insert;
+    if (pending && (pending->database != session_.database || pending->table != plan_.table)) {
+        finish_pending_insert(session_);
+        if (session_.error_code != kSessionOk) return false;
+    }
     platform::File data =
         platform::File::open(table_file_path(session_.database, plan_.table, kDataExt), platform::FileMode::Read);
     if (!data.is_open()) return fail("INSERT append row failed", kWriteFailed);
     uint32_t format = storage_format(data);
     (void)data.close();
-    if (format == kFormatFixedV1) return write_fixed(written);
+    if (format == kFormatFixedV1) {
+        finish_pending_insert(session_);
+        if (session_.error_code != kSessionOk) return false;
+        return write_fixed(written);
+    }
     if (format != kFormatVar && format != kFormatVarV2) return fail("INSERT append row failed", kWriteFailed);
     return write_versioned(written);
 }
@@ -442,6 +502,15 @@ void InsertStatement::run() {
 }
 
 }  // namespace
+
+void finish_pending_insert(SqlSession& session) {
+    std::shared_ptr<PendingInsert> pending = std::move(session.pending_insert);
+    if (!pending) return;
+    if (Status finished = pending->batch.finish(); !finished.ok()) {
+        log_error(session, "", "INSERT flush batch failed: " + finished.message());
+        send_error(session, kWriteFailed);
+    }
+}
 
 void insert_rows(SqlSession& session, const Statement& s) {
     if (session.database.empty()) return void(send_error(session, kPlainError));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,10 @@ inline constexpr int32_t kSessionOk = 0;
 inline constexpr int32_t kSessionWriterFailed = 3;
 inline constexpr int32_t kSessionStatementFailed = 4;
 
+// An insert batch INSERT statements leave open for the next ones of the
+// same batch (statements.h).
+struct PendingInsert;
+
 struct SqlSession {
     std::string user;
     std::string database;  // current database; empty when none
@@ -66,6 +71,7 @@ struct SqlSession {
     bool transaction_active = false;
     // Rows the last INSERT wrote or the last UPDATE or DELETE matched.
     uint64_t affected_rows = 0;
+    std::shared_ptr<PendingInsert> pending_insert;
     // Session variables and user variables (@name, kept without the "@"),
     // each in the order they were first set.
     std::vector<std::pair<std::string, std::string>> variables;

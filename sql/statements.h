@@ -35,6 +35,13 @@ void show_index(SqlSession& session, const Statement& s);
 void insert_rows(SqlSession& session, const Statement& s);
 void update_rows(SqlSession& session, const Statement& s);
 void delete_rows(SqlSession& session, const Statement& s);
+
+// When the answers of a batch stay in the process until it ends (the
+// text sink of db_execute), INSERT statements into one table share one
+// insert batch and its syncs: every other statement, and the end of the
+// batch, first syncs and closes it here. A failure is answered (and stops
+// the batch). Nothing to do when no batch is open.
+void finish_pending_insert(SqlSession& session);
 void select_rows(SqlSession& session, const Statement& s);
 
 }  // namespace vok::sql

@@ -147,24 +147,34 @@ Status read_row(platform::File& data, uint32_t format, uint64_t position, const 
     return decode_var_v2(schema, buffer, row, lob, mask);
 }
 
-Result<uint64_t> append_row(platform::File& data, uint32_t format, const TableSchema& schema, const RowImage& row,
-                            LobSink* lob) {
+Status encode_record(uint32_t format, const TableSchema& schema, const RowImage& row, LobSink* lob,
+                     std::string& out) {
     if (row.size() != schema.row_size) return Status::failure("row image does not fit the schema");
-    std::string& record = record_buffer();
-    record.clear();
     if (format == kFormatFixedV1) {
-        record.append(row.bytes());
+        out.append(row.bytes());
     } else if (format == kFormatVar) {
         std::string_view trimmed = encode_trimmed(row);
-        append_u32(record, static_cast<uint32_t>(trimmed.size()));
-        record.append(trimmed);
+        append_u32(out, static_cast<uint32_t>(trimmed.size()));
+        out.append(trimmed);
     } else if (format == kFormatVarV2) {
-        append_u32(record, 0);
-        if (Status s = encode_var_v2(schema, row, lob, record); !s.ok()) return s;
-        store_u32(record.data(), static_cast<uint32_t>(record.size() - kRecordCountBytes));
+        size_t start = out.size();
+        append_u32(out, 0);
+        if (Status s = encode_var_v2(schema, row, lob, out); !s.ok()) {
+            out.resize(start);
+            return s;
+        }
+        store_u32(out.data() + start, static_cast<uint32_t>(out.size() - start - kRecordCountBytes));
     } else {
         return Status::failure("unknown t.data format");
     }
+    return Status::success();
+}
+
+Result<uint64_t> append_row(platform::File& data, uint32_t format, const TableSchema& schema, const RowImage& row,
+                            LobSink* lob) {
+    std::string& record = record_buffer();
+    record.clear();
+    if (Status s = encode_record(format, schema, row, lob, record); !s.ok()) return s;
 
     std::optional<uint64_t> end = data.size();
     if (!end) return Status::failure("cannot examine t.data");

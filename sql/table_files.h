@@ -69,6 +69,13 @@ const char* storage_format_name(uint32_t format);
 Status read_row(platform::File& data, uint32_t format, uint64_t position, const TableSchema& schema, RowImage& row,
                 LobSource* lob, FieldMask mask = kAllFields);
 
+// Appends the record of the row in the format to `out`: the image for
+// fixed-v1; the byte count and the trimmed image for format 1; the byte
+// count and the var-v2 encoding (long texts stored through `lob` first)
+// for format 2.
+Status encode_record(uint32_t format, const TableSchema& schema, const RowImage& row, LobSink* lob,
+                     std::string& out);
+
 // Appends the row at the end of t.data in the file's format (var-v2 with
 // its long texts stored through `lob` first; format 1 the trimmed image;
 // fixed-v1 the image) and gives the record's offset. A partly written

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "sql/default_values.h"
+#include "sql/insert_batch.h"
 #include "sql/value_expression.h"
 #include "sql_statement_test_support.h"
 
@@ -124,6 +125,57 @@ TEST_F(SqlInsertTest, ManyRowsInOneStatement) {
     EXPECT_EQ(found[999], "1000|n1000|" + std::string(300, 'L'));
     EXPECT_EQ(found[kRows - 1], std::to_string(kRows) + "|n" + std::to_string(kRows) + "|" + std::string(300, 'L'));
     // One journal record per row, emptied once the batch was synced.
+    EXPECT_EQ(read_bytes(table_file("t.wal")), "");
+}
+
+// The INSERT statements of one batch share an insert batch: rows of
+// earlier ones are in the files for the later ones and for any other
+// statement, and everything is synced and the journal emptied when the
+// batch ends, even when a statement fails.
+TEST_F(SqlInsertTest, InsertsOfABatchShareTheirSyncs) {
+    ASSERT_EQ(run("create table t (id int); create table u (id int)"), "OK\nOK\n");
+    EXPECT_EQ(run("insert into t values (1); insert into t values (2), (3); insert into u values (9); "
+                  "insert into t values (4); update t set id = id + 10 limit 1; insert into t values (5)"),
+              "OK\nOK\nOK\nOK\nOK: updated 1 row(s) (no WHERE: full table update)\nOK\n");
+    EXPECT_EQ(rows("t"), (std::vector<std::string>{"11", "2", "3", "4", "5"}));
+    EXPECT_EQ(rows("u"), (std::vector<std::string>{"9"}));
+    EXPECT_EQ(read_bytes(table_file("t.wal")), "");
+    EXPECT_EQ(run("insert into t values (6); insert into t values ('x'); insert into t values (7)"),
+              "OK\nERROR: invalid integer value\n");
+    EXPECT_EQ(rows("t").back(), "6");
+    EXPECT_EQ(read_bytes(table_file("t.wal")), "");
+}
+
+TEST_F(SqlInsertTest, HeldWritesReachTheFilesOnlyWhenWrittenOut) {
+    ASSERT_EQ(run("create table t (id int)"), "OK\n");
+    Result<std::optional<TableSchema>> s = load_schema("db", "t");
+    ASSERT_TRUE(s.ok() && s->has_value());
+    RowImage row((*s)->row_size);
+    std::string data = read_bytes(table_file("t.data"));
+    {
+        Result<InsertBatch> batch = InsertBatch::open("db", "t", **s);
+        ASSERT_TRUE(batch.ok());
+        batch->hold_writes(1 << 20);
+        ASSERT_TRUE(batch->append(row).ok());
+        Result<AppendedRow> second = batch->append(row);
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(second->row_id, 2u);
+        EXPECT_EQ(second->offset, data.size() + 8);
+        // Dropped unfinished: nothing of it is in the files.
+    }
+    EXPECT_EQ(read_bytes(table_file("t.data")), data);
+    EXPECT_EQ(read_bytes(table_file("t.off")), "");
+    Result<InsertBatch> batch = InsertBatch::open("db", "t", **s);
+    ASSERT_TRUE(batch.ok());
+    batch->hold_writes(1 << 20);
+    ASSERT_TRUE(batch->append(row).ok());
+    ASSERT_TRUE(batch->write_out().ok());
+    EXPECT_EQ(read_bytes(table_file("t.off")).size(), 24u);
+    EXPECT_EQ(read_bytes(table_file("t.wal")).size(), 40u);
+    ASSERT_TRUE(batch->append(row).ok());
+    batch->drop_held();
+    ASSERT_TRUE(batch->finish().ok());
+    EXPECT_EQ(rows("t"), (std::vector<std::string>{"0"}));
     EXPECT_EQ(read_bytes(table_file("t.wal")), "");
 }
 

@@ -16,9 +16,10 @@ namespace vok::sql::test {
 class SqlStatementTest : public SqlDataDirTest {
 protected:
     // Runs a batch in database "db"; the protocol text it answered.
-    std::string run(std::string_view sql) {
+    std::string run(std::string_view sql, int32_t safe_updates = 0) {
         std::string out;
         SqlSession session;
+        session.safe_updates = safe_updates;
         session.database = "db";
         session.writer = append_to_string;
         session.writer_context = &out;

@@ -59,6 +59,23 @@ TEST_F(SqlUpdateTest, FixedStorageIsRewrittenWhole) {
     EXPECT_NE(err_log().find("update-fulltable db=db tbl=old affected=3 mode=fixed"), std::string::npos);
 }
 
+// A session that leaves safe updates to the engine takes QXDB_SAFE_UPDATES.
+TEST_F(SqlUpdateTest, SafeUpdatesFollowTheSettingWhenTheSessionDoesNotSay) {
+    ASSERT_EQ(run("create table t (id int); insert into t values (1)"), "OK\nOK\n");
+    const std::string refusal =
+        "ERROR: safe-updates is on: UPDATE without WHERE would rewrite every row\n"
+        "HINT: add a WHERE clause, add LIMIT n, or SET SQL_SAFE_UPDATES=0 for this session\n";
+    for (bool setting : {true, false}) {
+        EngineConfig config = engine_config();
+        config.safe_updates = setting;
+        install_engine_config(config);
+        EXPECT_EQ(run("update t set id = 2", -1),
+                  setting ? refusal : "OK: updated 1 row(s) (no WHERE: full table update)\n");
+    }
+    EXPECT_NE(err_log().find("update-refused-safe-updates db=db tbl=t sql=update t set id = 2"), std::string::npos);
+    EXPECT_NE(err_log().find("update-fulltable db=db tbl=t affected=1 mode=var"), std::string::npos);
+}
+
 TEST_F(SqlUpdateTest, SetClauseErrors) {
     TableSchema s;
     s.name = "t";
