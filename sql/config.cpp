@@ -45,6 +45,8 @@ constexpr NumberSetting kNumberSettings[] = {
     {"CLIENT_RECV_IDLE_TIMEOUT_MS", &EngineConfig::client_recv_idle_timeout_ms, 0, 86400000, false},
     {"CLIENT_LINE_TIMEOUT_MS", &EngineConfig::client_line_timeout_ms, 0, 86400000, false},
     {"BANJU_DENG_MS", &EngineConfig::banju_deng_ms, 0, 60000, true},
+    {"IDX_BUILD_MEM_MB", &EngineConfig::idx_build_mem_mb, 1, kMaxIndexMemoryMb, false},
+    {"IDX_SCAN_MEM_MB", &EngineConfig::idx_scan_mem_mb, 1, kMaxIndexMemoryMb, false},
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -176,6 +178,10 @@ EngineConfig read_engine_config(const ConfigSources& sources, std::string* notic
         else if (*text == "normal") config.sync_mode = SyncMode::Normal;
         else if (*text == "off") config.sync_mode = SyncMode::Off;
     }
+    if (std::optional<std::string> text = setting_text(sources, "INDEX_DELTA_BATCH", false))
+        config.index_delta_batch = *text != "0";
+    if (std::optional<std::string> text = setting_text(sources, "IDX_TRACE", false))
+        config.idx_trace = !text->empty() && *text != "0";
     if (std::optional<std::string> text = setting_text(sources, "PIPE_NAME", false); text && !text->empty()) {
         config.pipe_name = text->substr(0, kMaxPipeNameBytes);
     }

@@ -37,6 +37,13 @@ struct EngineConfig {
     // byte (only '' is special).
     bool literal_backslash = false;
 
+    // Secondary indexes: deltas batched per statement batch (off only for
+    // "0"), memory for builds and ordered scans in MiB, trace lines.
+    bool index_delta_batch = true;
+    int64_t idx_build_mem_mb = 64;
+    int64_t idx_scan_mem_mb = 64;
+    bool idx_trace = false;
+
     // Derived from data_dir by derive_engine_paths.
     std::string err_log_path;
     std::string admin_conf_path;

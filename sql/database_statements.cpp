@@ -10,6 +10,7 @@
 #include "sql/engine_log.h"
 #include "sql/limits.h"
 #include "sql/names.h"
+#include "sql/secondary_index.h"
 #include "sql/statement_text.h"
 #include "sql/statements.h"
 
@@ -171,6 +172,7 @@ void drop_database(SqlSession& session, const Statement& s) {
             return;
         }
     }
+    discard_index_deltas(target.name, "");
     RemovalCount count;
     remove_tree(path, count);
     if (count.failed == 0) return void(send_ok(session));

@@ -5,6 +5,7 @@
 #include "sql/accounts.h"
 #include "sql/engine_log.h"
 #include "sql/limits.h"
+#include "sql/secondary_index.h"
 #include "sql/side_files.h"
 #include "sql/statement_text.h"
 #include "sql/statements.h"
@@ -80,7 +81,6 @@ void not_yet(SqlSession& session, const Statement& s) {
 }
 
 constexpr char kAlterKind[] = "ALTER TABLE";
-constexpr char kDeleteKind[] = "DELETE";
 constexpr char kTransactionKind[] = "TRANSACTION";
 constexpr char kAccountKind[] = "USER";
 constexpr char kGrantKind[] = "GRANT";
@@ -146,7 +146,7 @@ constexpr Route kRoutes[] = {
     {"replace into", false, insert_rows},
     {"select ", false, select_rows},
     {"update ", false, update_rows},
-    {"delete from", false, not_yet<kDeleteKind>},
+    {"delete from", false, delete_rows},
 };
 
 // Transaction control, matched on the whole lower-cased statement.
@@ -250,12 +250,16 @@ int run_batch(SqlSession& session, std::string_view text) {
     if (is_read_only_batch(text)) {
         std::lock_guard<std::mutex> hold(engine_lock());
         run_statements(session, text);
+        finish_index_batch(false);
     } else {
         {
             // The flag is there exactly while the batch may be writing.
             std::lock_guard<std::mutex> hold(engine_lock());
             DirtyFlag dirty(session.database, loggable_statement(text));
             run_statements(session, text);
+            // The batch's index deltas reach their files before the lock
+            // is released.
+            finish_index_batch(true);
         }
         write_audit_line(session, loggable_statement(text));
     }

@@ -6,6 +6,7 @@
 #include "sql/file_commit.h"
 #include "sql/limits.h"
 #include "sql/off_rebuild.h"
+#include "sql/secondary_index.h"
 #include "sql/table_paths.h"
 
 namespace vok::sql {
@@ -55,6 +56,9 @@ Result<InsertBatch> InsertBatch::open(std::string_view database, std::string_vie
     batch.format_ = storage_format(batch.data_);
     if (batch.format_ != kFormatVar && batch.format_ != kFormatVarV2)
         return Status::failure(std::string("no insert batch for ") + storage_format_name(batch.format_) + " storage");
+    // The indexes of the table are marked stale before its first row is
+    // written: their deltas follow at the end of the statement batch.
+    if (Status s = prepare_index_changes(database, table, schema); !s.ok()) return s;
 
     // Row ids continue after the last entry of t.off; without one they
     // would start again at 1 over rows t.data holds.

@@ -21,6 +21,7 @@
 #include "sql/names.h"
 #include "sql/off_rebuild.h"
 #include "sql/secondary_index.h"
+#include "sql/statement_clauses.h"
 #include "sql/statement_text.h"
 #include "sql/statements.h"
 #include "sql/table_paths.h"
@@ -60,41 +61,6 @@ void refuse(SqlSession& session, const Statement& s, std::string_view reason, st
     send_error(session, line);
 }
 
-// The index just past the quoted text that begins at text[i] (npos when
-// it does not close).
-size_t past_quote(std::string_view text, size_t i, const LiteralRules& rules) {
-    size_t end = text[i] == '\'' ? literal_end(text, i, rules) : std::string_view::npos;
-    if (text[i] == '"') {
-        for (size_t k = i + 1; k < text.size(); ++k) {
-            if (text[k] == '\\') ++k;
-            else if (text[k] == '"') {
-                end = k;
-                break;
-            }
-        }
-    }
-    return end == std::string_view::npos ? end : end + 1;
-}
-
-// Where `keyword` (lower case) begins in the lowered text as a whole word
-// outside quotes, from `from` on; npos when it does not.
-size_t find_keyword(std::string_view lowered, std::string_view keyword, size_t from, const LiteralRules& rules) {
-    for (size_t i = from; i < lowered.size();) {
-        char c = lowered[i];
-        if (c == '\'' || c == '"') {
-            i = past_quote(lowered, i, rules);
-            if (i == std::string_view::npos) return i;
-            continue;
-        }
-        if (c == keyword[0] && (i == 0 || !is_word_byte(lowered[i - 1])) &&
-            lowered.substr(i).starts_with(keyword) &&
-            (i + keyword.size() == lowered.size() || !is_word_byte(lowered[i + keyword.size()])))
-            return i;
-        ++i;
-    }
-    return std::string_view::npos;
-}
-
 size_t skip_blanks(std::string_view text, size_t i) {
     while (i < text.size() && is_blank(text[i])) ++i;
     return i;
@@ -105,17 +71,6 @@ size_t skip_blanks(std::string_view text, size_t i) {
 struct UniqueFields {
     std::vector<size_t> fields;
     std::vector<std::unordered_set<std::string>> seen;
-
-    // The value a unique field compares by; nothing for the empty text,
-    // which any number of rows may hold.
-    static std::optional<std::string_view> key(const FieldDef& field, const RowImage& row) {
-        if (is_text_type(field.type)) {
-            std::string_view text = get_text(row, field);
-            if (text.empty()) return std::nullopt;
-            return text;
-        }
-        return row.bytes().substr(field.offset, field.size);
-    }
 };
 
 UniqueFields unique_fields_of(std::string_view database, std::string_view table, const TableSchema& schema) {
@@ -257,7 +212,7 @@ Result<std::optional<size_t>> InsertStatement::duplicate_of(const RowImage& row)
         return std::optional<size_t>(field.value_or(unique_.fields.front()));
     }
     for (size_t u = 0; u < unique_.fields.size(); ++u) {
-        std::optional<std::string_view> key = UniqueFields::key(schema_.fields[unique_.fields[u]], row);
+        std::optional<std::string_view> key = unique_value_key(schema_.fields[unique_.fields[u]], row);
         if (key && unique_.seen[u].contains(std::string(*key))) return std::optional<size_t>(unique_.fields[u]);
     }
     return std::optional<size_t>();
@@ -265,7 +220,7 @@ Result<std::optional<size_t>> InsertStatement::duplicate_of(const RowImage& row)
 
 void InsertStatement::remember_unique(const RowImage& row) {
     for (size_t u = 0; u < unique_.fields.size(); ++u)
-        if (std::optional<std::string_view> key = UniqueFields::key(schema_.fields[unique_.fields[u]], row))
+        if (std::optional<std::string_view> key = unique_value_key(schema_.fields[unique_.fields[u]], row))
             unique_.seen[u].emplace(*key);
 }
 

@@ -276,6 +276,15 @@ bool RowConverter::convert(const RowValues& values, RowImage& row, InsertFailure
     return true;
 }
 
+std::optional<std::string_view> unique_value_key(const FieldDef& field, const RowImage& row) {
+    if (is_text_type(field.type)) {
+        std::string_view text = get_text(row, field);
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+    return row.bytes().substr(field.offset, field.size);
+}
+
 void PackedRows::add(const TableSchema& schema, const RowImage& row) {
     size_t start = bytes_.size();
     append_u32(bytes_, 0);
@@ -298,8 +307,8 @@ void PackedRows::add(const TableSchema& schema, const RowImage& row) {
     ++count_;
 }
 
-bool PackedRows::unpack(const TableSchema& schema, size_t& at, RowImage& row) const {
-    if (bytes_.size() - at < 4) return false;
+bool PackedRows::next(const TableSchema& schema, size_t& at, RowImage& row) const {
+    if (at > bytes_.size() || bytes_.size() - at < 4) return false;
     uint32_t length = load_u32(bytes_.data() + at);
     std::string_view record(bytes_.data() + at + 4, length);
     at += 4 + length;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,11 @@ private:
     std::string scratch_;
 };
 
+// The value of a unique field as a statement compares it with the values
+// its other rows give; nothing for the empty text, which any number of
+// rows may hold.
+std::optional<std::string_view> unique_value_key(const FieldDef& field, const RowImage& row);
+
 // Converted rows kept compactly until they are written: each is a var-v2
 // record with every text inline (no t.lob yet), after its u32 length.
 class PackedRows {
@@ -96,9 +102,11 @@ public:
     template <typename Visit>
     bool for_each(const TableSchema& schema, RowImage& row, Visit visit) const;
 
-private:
-    bool unpack(const TableSchema& schema, size_t& at, RowImage& row) const;
+    // Decodes the row at `at` (0 for the first) into `row` and moves `at`
+    // to the next one; false past the last.
+    bool next(const TableSchema& schema, size_t& at, RowImage& row) const;
 
+private:
     std::string bytes_;
     size_t count_ = 0;
 };
@@ -107,7 +115,7 @@ template <typename Visit>
 bool PackedRows::for_each(const TableSchema& schema, RowImage& row, Visit visit) const {
     size_t at = 0;
     for (size_t i = 0; i < count_; ++i) {
-        if (!unpack(schema, at, row)) return false;
+        if (!next(schema, at, row)) return false;
         if (!visit(row)) return false;
     }
     return true;

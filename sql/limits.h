@@ -256,4 +256,69 @@ inline constexpr size_t kLoggedFullTableSqlBytes = 160;
 // SET assignments name fields of at most this many bytes.
 inline constexpr size_t kMaxSetFieldNameBytes = 31;
 
+// --- WHERE clauses ---
+
+// Nodes of one clause: conditions, arithmetic terms and every IN value.
+// Clauses are typed by people and planners test them row by row; this
+// keeps every tree small enough to walk per row without a second thought.
+inline constexpr size_t kMaxWhereNodes = 64;
+// Nested NOT and parentheses around a predicate (the outermost predicate
+// is at depth 1). It also bounds the parser's recursion.
+inline constexpr int kMaxWhereDepth = 8;
+// Values of one IN list.
+inline constexpr size_t kMaxWhereInValues = 32;
+// Arguments of a function call, as the scalar functions take them.
+inline constexpr size_t kMaxWhereFunctionArgs = 6;
+// A field name in a clause: longer names cannot be fields.
+inline constexpr size_t kMaxWhereFieldNameBytes = kMaxNameBytes;
+// The flat form: OR-ed groups of AND-ed comparisons, small enough for
+// scans and the planner to test without walking the tree.
+inline constexpr size_t kMaxFlatGroups = 4;
+inline constexpr size_t kMaxFlatComparisons = 4;
+// The text after a leftover token that the engine log shows.
+inline constexpr size_t kWhereLogContextBytes = 64;
+
+// --- Secondary indexes ---
+
+// One segment entry: key (32), text hash (u64), row id (u64), RowStamp
+// (u64), tombstone flag (1). Segment files are these entries, sorted by
+// key and row id, without a header.
+inline constexpr size_t kIndexEntryBytes = 57;
+// A composite key is the first half of each field's key.
+inline constexpr size_t kCompositeKeyPartBytes = 16;
+// The manifest: magic, version, next segment id, segment count (u32
+// each), then the segment ids.
+inline constexpr size_t kIndexManifestHeaderBytes = 16;
+inline constexpr uint32_t kIndexManifestVersion = 3;
+// A manifest listing more segments than this was not written by the
+// engine (compaction keeps the list short); it is refused unread.
+inline constexpr uint32_t kMaxIndexSegments = 1u << 20;
+// Indexed fields of one table whose changes are recorded per row.
+inline constexpr size_t kMaxIndexedFields = 64;
+// Candidate caps: a unique check reads candidates this many at a time;
+// planning probes and where-index reads stop at these.
+inline constexpr size_t kUniqueCheckCap = 8;
+inline constexpr size_t kIndexPlanningCap = 64;
+inline constexpr size_t kIndexReadCap = 1024;
+// Pending deltas of one index start with room for this many entries ...
+inline constexpr size_t kPendingDeltaInitialEntries = 256;
+// ... and are written out once a list holds more than this many entries
+// or has received the entries of this many rows.
+inline constexpr size_t kMaxPendingDeltaEntries = 32767;
+inline constexpr uint32_t kPendingDeltaRows = 1024;
+// Compaction: every this many delta calls, or once more than this many
+// bytes of delta entries were written for an index, the index is queued;
+// the queue holds this many indexes, and an index is compacted only when
+// its manifest lists more segments than this.
+inline constexpr uint64_t kCompactionCallInterval = 64;
+inline constexpr uint64_t kCompactionDeltaBytes = 8388607;
+inline constexpr size_t kCompactionQueueSize = 64;
+inline constexpr size_t kCompactionMinSegments = 7;
+// Memory settings (QXDB_IDX_BUILD_MEM_MB, QXDB_IDX_SCAN_MEM_MB): default
+// and range in MiB.
+inline constexpr int64_t kDefaultIndexMemoryMb = 64;
+inline constexpr int64_t kMaxIndexMemoryMb = 65536;
+// Segment reads go through blocks of this many entries at least.
+inline constexpr size_t kIndexReadBlockEntries = 64;
+
 }  // namespace vok::sql

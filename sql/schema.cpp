@@ -8,6 +8,7 @@
 #include "sql/engine_log.h"
 #include "sql/file_commit.h"
 #include "sql/limits.h"
+#include "sql/secondary_index.h"
 #include "sql/small_files.h"
 #include "sql/table_paths.h"
 #include "sql/table_recovery.h"
@@ -313,6 +314,10 @@ Result<std::optional<TableSchema>> load_schema(std::string_view database, std::s
                    decoded.field_count);
         return Status::failure("invalid schema " + path + ": " + decoded.problem);
     }
+    // Indexes a killed batch left behind their table are rebuilt; until
+    // that works the table still reads, and lookups of its stale indexes
+    // are refused.
+    (void)recover_table_indexes(database, table, *decoded.schema);
     return std::optional<TableSchema>(std::move(*decoded.schema));
 }
 

@@ -56,6 +56,12 @@ std::vector<std::string> table_indexes(std::string_view database, std::string_vi
 // Builds (or rebuilds) the index from the table's live rows.
 Status build_index(std::string_view database, std::string_view table, std::string_view index_field,
                    const TableSchema& schema);
+// Builds an index and, for a unique one, writes its marker (a failed
+// marker drops the index again). A unique index is refused when two live
+// rows hold the same value (the empty text excepted).
+enum class CreateIndexResult { Created, DuplicateValues, BuildFailed, MarkerFailed };
+CreateIndexResult create_index_files(std::string_view database, std::string_view table, std::string_view index_field,
+                                     const TableSchema& schema, bool unique);
 // Removes the manifest, the segments and the unique marker.
 Status drop_index(std::string_view database, std::string_view table, std::string_view index_field);
 
@@ -83,6 +89,28 @@ Status flush_index_deltas();
 // Forgets the pending deltas of a table (or of every table of the
 // database when `table` is empty) whose files are being removed.
 void discard_index_deltas(std::string_view database, std::string_view table);
+
+// --- Keeping indexes whole across a crash ---
+// Deltas wait in memory until the end of the statement batch. While they
+// do, a marker file beside the table ("<table>_~stale.idx") says that its
+// indexes may lack changes the table already holds: it is written (and
+// synced) before the first change of an indexed table in a batch, and
+// removed once the batch's deltas are written. A table opened with a
+// marker that no batch of this process wrote - a killed process left it -
+// has every index rebuilt from the table.
+
+// Writes the marker before a table with indexes is changed (nothing to do
+// for a table without, or when this batch wrote it already). A marker a
+// killed process left is settled first.
+Status prepare_index_changes(std::string_view database, std::string_view table, const TableSchema& schema);
+// The end of a statement batch: writes the pending deltas, removes the
+// markers of the tables whose deltas are all written, and after a batch
+// that may have written works off one queued compaction. Failures are
+// logged; a marker stays where deltas could not be written.
+void finish_index_batch(bool writing);
+// Rebuilds the indexes of a table whose marker a killed process left;
+// runs when its schema is read.
+Status recover_table_indexes(std::string_view database, std::string_view table, const TableSchema& schema);
 
 // The name of a unique field of the table whose value in `new_row` some
 // other live row already holds; nothing when there is none. With

@@ -31,9 +31,10 @@ void drop_index_statement(SqlSession& session, const Statement& s);
 void rebuild_index(SqlSession& session, const Statement& s);
 void show_index(SqlSession& session, const Statement& s);
 
-// Rows: INSERT INTO and REPLACE INTO, UPDATE, SELECT.
+// Rows: INSERT INTO and REPLACE INTO, UPDATE, DELETE, SELECT.
 void insert_rows(SqlSession& session, const Statement& s);
 void update_rows(SqlSession& session, const Statement& s);
+void delete_rows(SqlSession& session, const Statement& s);
 void select_rows(SqlSession& session, const Statement& s);
 
 }  // namespace vok::sql

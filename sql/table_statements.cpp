@@ -12,6 +12,7 @@
 #include "sql/engine_log.h"
 #include "sql/limits.h"
 #include "sql/names.h"
+#include "sql/secondary_index.h"
 #include "sql/statement_text.h"
 #include "sql/statements.h"
 #include "sql/table_definition.h"
@@ -148,14 +149,33 @@ void create_table(SqlSession& session, const Statement& s) {
     DefinitionError error;
     if (!parse_table_definition(list, rest.substr(close + 1), definition, error))
         return refuse(session, s, error.reason, error.line);
-    if (!definition.indexes.empty())
-        return refuse(session, s, "CREATE TABLE inline index not supported yet",
-                      "ERROR: inline INDEX is not supported yet; create the table without it\n");
+    // Inline indexes name fields of the table; checked before anything is
+    // written, so that a refusal leaves nothing behind.
+    for (InlineIndex& index : definition.indexes) {
+        std::optional<size_t> at = definition.schema.find_field(index.field);
+        for (size_t i = 0; !at && i < definition.schema.fields.size(); ++i)
+            if (equals_ignoring_case(definition.schema.fields[i].name, index.field)) at = i;
+        if (!at)
+            return refuse(session, s, "CREATE TABLE inline index field not found",
+                          "ERROR: field not found in inline index\n");
+        index.field = definition.schema.fields[*at].name;
+    }
     definition.schema.name = name;
     if (Status created = create_table_files(session.database, name, definition.schema, definition.defaults);
         !created.ok())
         return refuse(session, s, "CREATE TABLE write struct failed: " + created.message(),
                       "ERROR: create table write failed\n");
+    for (const InlineIndex& index : definition.indexes) {
+        CreateIndexResult made =
+            create_index_files(session.database, name, index.field, definition.schema, index.unique);
+        if (made == CreateIndexResult::Created) continue;
+        // A table is made whole or not at all.
+        discard_index_deltas(session.database, name);
+        (void)drop_table_files(session.database, name, &definition.schema);
+        if (made == CreateIndexResult::MarkerFailed)
+            return refuse(session, s, "CREATE TABLE inline unique flag failed", "ERROR: inline unique index failed\n");
+        return refuse(session, s, "CREATE TABLE inline index build failed", "ERROR: inline index build failed\n");
+    }
     send_ok(session);
 }
 
@@ -172,6 +192,7 @@ void drop_table(SqlSession& session, const Statement& s) {
     }
     std::optional<TableSchema> schema = readable_schema(session.database, name);
     close_cached_lob_handle();
+    discard_index_deltas(session.database, name);
     if (Status dropped = drop_table_files(session.database, name, schema ? &*schema : nullptr); !dropped.ok())
         return refuse(session, s, "DROP TABLE cleanup failed: " + dropped.message(),
                       "ERROR: drop table cleanup failed\n");
@@ -190,9 +211,16 @@ void truncate_table(SqlSession& session, const Statement& s) {
     if (is_append_only(session.database, name))
         return refuse(session, s, "TRUNCATE append-only table", append_only_refusal(session, name, "TRUNCATE"));
     if (!table_exists(session.database, name)) return refuse(session, s, "TRUNCATE table not found", kNotFound);
-    if (!readable_schema(session.database, name)) return refuse(session, s, "TRUNCATE struct invalid", kStructInvalid);
+    std::optional<TableSchema> schema = readable_schema(session.database, name);
+    if (!schema) return refuse(session, s, "TRUNCATE struct invalid", kStructInvalid);
+    // The indexes are noted before the rows go and rebuilt empty after.
+    std::vector<std::string> indexes = table_indexes(session.database, name, *schema);
+    discard_index_deltas(session.database, name);
     close_cached_lob_handle();
-    if (!truncate_table_files(session.database, name).ok()) {
+    bool emptied = truncate_table_files(session.database, name).ok();
+    for (size_t i = 0; emptied && i < indexes.size(); ++i)
+        emptied = build_index(session.database, name, indexes[i], *schema).ok();
+    if (!emptied) {
         engine_log("do_truncate_table: cleanup failed db=%s tbl=%s", session.database.c_str(), name.c_str());
         return refuse(session, s, "TRUNCATE cleanup failed", "ERROR: truncate cleanup failed\n");
     }

@@ -29,6 +29,11 @@ struct WhereLiteral {
     bool is_string = false;
     int64_t integer = 0;   // integer value of a number literal
     int64_t date_key = 0;  // set when bound to a DATE, TIME or DATETIME field
+    // The literal_as_* values, worked out once when the clause is compiled
+    // so that rows are tested without reading the text again.
+    int32_t as_int = 0;
+    int64_t as_bigint = 0;
+    double as_double = 0;
 };
 
 // One comparison of the flat form, bound: `field` is the schema index.
@@ -39,10 +44,11 @@ struct FlatComparison {
     WhereLiteral literal;
 };
 
-struct WhereNode;  // the tree; defined in where.cpp
+struct WhereTree;  // the condition tree; see where_tree.h
 
 struct CompiledWhere {
-    std::shared_ptr<WhereNode> root;
+    // Copies share the tree until one of them is bound.
+    std::shared_ptr<WhereTree> tree;
     // The flat form: OR-ed groups of AND-ed comparisons. Empty when the
     // clause has none (then only the tree is used).
     std::vector<std::vector<FlatComparison>> flat;
@@ -76,7 +82,8 @@ std::string_view where_error_line(int code);
 // not a field ("ERROR: where field not found\n"); `unknown` then names it.
 bool bind_where(const TableSchema& schema, CompiledWhere& where, std::string* unknown = nullptr);
 
-// Whether the row matches a bound clause.
+// Whether the row matches a bound clause; a clause without a tree (none
+// was written) matches every row.
 bool eval_where(const TableSchema& schema, const RowImage& row, const CompiledWhere& where);
 
 // The fields a bound clause reads (bit i for field i): scans decode only
@@ -86,7 +93,9 @@ FieldMask where_fields(const CompiledWhere& where);
 // --- Literal conversions of a comparison with a field ---
 // The value a literal stands for when compared with a field of each kind,
 // as the evaluation uses it (the planner stores it into a row image to
-// build an index key from it).
+// build an index key from it). INT: a number's integer value, or a string
+// read in base 10 (0 without digits), held to the 32-bit range; BIGINT the
+// same in 64 bits; the rest: the text read as a double.
 int32_t literal_as_int(const WhereLiteral& literal);
 int64_t literal_as_bigint(const WhereLiteral& literal);
 double literal_as_double(const WhereLiteral& literal);

@@ -4,54 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "sql/cell_text.h"
 #include "sql/default_values.h"
-#include "sql/dispatcher.h"
-#include "sql/table_scan.h"
 #include "sql/value_expression.h"
-#include "sql_test_support.h"
+#include "sql_statement_test_support.h"
 
 namespace vok::sql::test {
 namespace {
 
-class SqlInsertTest : public SqlDataDirTest {
-protected:
-    // Runs a batch in database "db"; the protocol text it answered.
-    std::string run(std::string_view sql) {
-        std::string out;
-        SqlSession session;
-        session.database = "db";
-        session.writer = append_to_string;
-        session.writer_context = &out;
-        run_batch(session, sql);
-        last_affected_ = session.affected_rows;
-        return out;
-    }
-
-    // The live rows of a table, cells joined by "|".
-    std::vector<std::string> rows(const std::string& table) {
-        Result<std::optional<TableSchema>> schema = load_schema("db", table);
-        EXPECT_TRUE(schema.ok() && schema->has_value());
-        std::vector<std::string> found;
-        if (!schema.ok() || !schema->has_value()) return found;
-        Result<std::optional<TableReader>> reader = TableReader::open("db", table, **schema);
-        EXPECT_TRUE(reader.ok() && reader->has_value());
-        if (!reader.ok() || !reader->has_value()) return found;
-        Status scanned = (*reader)->scan(kAllFields, [&](const ScannedRow& r) {
-            std::string line;
-            for (const FieldDef& f : (*schema)->fields) {
-                if (!line.empty() || &f != &(*schema)->fields.front()) line += "|";
-                line += cell_text(f, r.row);
-            }
-            found.push_back(line);
-            return true;
-        });
-        EXPECT_TRUE(scanned.ok());
-        return found;
-    }
-
-    uint64_t last_affected_ = 0;
-};
+using SqlInsertTest = SqlStatementTest;
 
 TEST_F(SqlInsertTest, ConvertsEveryTypeAndLiteral) {
     ASSERT_EQ(run("create table t (i int, s string(20), b bigint, f float, d double, m decimal(10,2), "
@@ -132,19 +92,8 @@ TEST_F(SqlInsertTest, DefaultsAndSnowflakeIdsFillFieldsNotGiven) {
 // A fixed-v1 table of an old version, without t.off: its t.off is built
 // first, then the new rows follow the old ones with the next row ids.
 TEST_F(SqlInsertTest, FixedStorageGetsRowsAppendedThroughACopy) {
-    TableSchema s;
-    s.name = "old";
-    s.fields = {field("n", FieldType::Int, 4), field("tag", FieldType::String, 8)};
-    ASSERT_TRUE(pack_fields(s).ok());
-    ASSERT_TRUE(save_schema("db", "old", s).ok());
-    std::string raw;
-    for (int n = 1; n <= 2; ++n) {
-        RowImage row(s.row_size);
-        set_int(row, s.fields[0], n);
-        set_text(row, s.fields[1], "r" + std::to_string(n));
-        raw += row.bytes();
-    }
-    write_bytes(table_file("old.data"), raw + "xx");  // a partial row a crash left
+    TableSchema s = make_fixed_table("old", 2, "xx");
+    std::string raw = read_bytes(table_file("old.data")).substr(0, 2 * s.row_size);
     EXPECT_EQ(run("insert into old values (3, 'r3'), (4, 'r4')"), "OK\n");
     std::string data = read_bytes(table_file("old.data"));
     EXPECT_EQ(data.size(), 4u * s.row_size);
