@@ -433,7 +433,8 @@ TEST_F(SelectTest, DatesOrderByTheirKeys) {
 
 TEST_F(SelectTest, IndexPathsGiveTheRowsOfAScan) {
     make_people();
-    ASSERT_EQ(run("CREATE INDEX ix ON people(id); CREATE INDEX ON people(age); CREATE INDEX ON people(city, age)").status,
+    ASSERT_EQ(run("CREATE INDEX ix ON people(id); CREATE INDEX ON people(age); CREATE INDEX ON people(city, age); "
+                  "CREATE INDEX ON people(name)").status,
               0);
     struct Case {
         const char* sql;
@@ -452,6 +453,14 @@ TEST_F(SelectTest, IndexPathsGiveTheRowsOfAScan) {
         {"SELECT COUNT(*) FROM people WHERE age = 30", "3\n", "index-count(age)"},
         {"SELECT COUNT(*) FROM people WHERE age = 31", "0\n", "index-count(age)"},
         {"SELECT DISTINCT city FROM people ORDER BY id", "rome\noslo\nlima\n", "full-scan"},
+        // Walks that start at a bound of the WHERE and end at the other.
+        {"SELECT id FROM people WHERE id >= 3 AND id < 6 ORDER BY id", "3\n4\n5\n", "order-index(id)"},
+        {"SELECT id FROM people WHERE id > 2 AND id <= 5 ORDER BY id DESC LIMIT 2", "5\n4\n", "order-index(id)"},
+        {"SELECT id FROM people WHERE id < 3 ORDER BY id DESC", "2\n1\n", "order-index(id)"},
+        {"SELECT id FROM people WHERE id > 9 ORDER BY id", "", "order-index(id)"},
+        {"SELECT name FROM people WHERE age >= 40 AND city <> 'lima' ORDER BY age", "bob\ndan\n", "order-index(age)"},
+        {"SELECT name FROM people WHERE name > 'cid' AND name < 'fay' ORDER BY name DESC", "eve\ndan\n",
+         "order-index(name)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
