@@ -237,6 +237,17 @@ TEST_F(SelectTest, GroupBy) {
                                rule + "\n[END]\n");
 }
 
+TEST_F(SelectTest, GroupCountIsLimited) {
+    ASSERT_EQ(run("CREATE TABLE t (id INT)").status, 0);
+    std::vector<std::vector<std::string>> data;
+    for (int i = 0; i <= 100000; ++i) data.push_back({std::to_string(i)});
+    fill("t", data);
+    EXPECT_EQ(text("SELECT id, COUNT(*) FROM t GROUP BY id"), "ERROR: too many groups (limit 100000)\n");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), "100001\n");
+    EXPECT_EQ(rows("SELECT id FROM t ORDER BY id DESC LIMIT 9223372036854775807 OFFSET 100000"), "0\n");
+    EXPECT_EQ(rows("SELECT id FROM t ORDER BY id LIMIT 1 OFFSET 9223372036854775807"), "");
+}
+
 // Every refusal: the statement and the whole answer.
 TEST_F(SelectTest, Messages) {
     make_people();
