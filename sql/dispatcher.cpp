@@ -5,6 +5,7 @@
 #include "sql/accounts.h"
 #include "sql/engine_log.h"
 #include "sql/limits.h"
+#include "sql/read_cache.h"
 #include "sql/secondary_index.h"
 #include "sql/side_files.h"
 #include "sql/statement_text.h"
@@ -249,12 +250,19 @@ int run_batch(SqlSession& session, std::string_view text) {
     write_breadcrumb("stmt-begin", loggable_statement(text));
     if (is_read_only_batch(text)) {
         std::lock_guard<std::mutex> hold(engine_lock());
-        run_statements(session, text);
+        if (batch_may_use_read_cache(text)) {
+            ReadCacheScope cached;
+            run_statements(session, text);
+        } else {
+            run_statements(session, text);
+        }
         finish_index_batch(false);
     } else {
         {
             // The flag is there exactly while the batch may be writing.
             std::lock_guard<std::mutex> hold(engine_lock());
+            // What reading batches kept may be about to change.
+            invalidate_read_cache();
             DirtyFlag dirty(session.database, loggable_statement(text));
             run_statements(session, text);
             // The batch's index deltas reach their files before the lock

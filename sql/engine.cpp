@@ -6,6 +6,7 @@
 #include "sql/dispatcher.h"
 #include "sql/engine_log.h"
 #include "sql/limits.h"
+#include "sql/read_cache.h"
 
 namespace vok::sql {
 
@@ -76,6 +77,11 @@ void db_close(std::unique_ptr<DbEngine> engine) {
     {
         std::lock_guard<std::mutex> hold(engine->lock_);
         engine->open_ = false;
+    }
+    {
+        // Its files are not held open after it.
+        std::lock_guard<std::mutex> hold(engine_lock());
+        invalidate_read_cache();
     }
     // The engine goes with the pointer, its lock released.
 }

@@ -5,6 +5,7 @@
 
 #include "platform/filesystem.h"
 #include "sql/engine_log.h"
+#include "sql/read_cache.h"
 
 namespace vok::sql {
 
@@ -82,6 +83,7 @@ bool commit_tmp_file(platform::File& tmp, std::string_view tmp_path, std::string
         platform::remove_file(tmp_name);
         return false;
     }
+    invalidate_read_cache();
     if (int err = platform::rename_replacing(tmp_name, final_name); err != 0) {
         engine_log(kLogRenameFailed, tmp_name.c_str(), final_name.c_str(), err);
         return false;

@@ -119,16 +119,11 @@ Status write_delta_segment(const TableId& table, const std::string& field, std::
     return Status::success();
 }
 
-// Takes the pending lists (all of them, or those of one table).
-std::vector<PendingList> take_pending(const std::optional<TableId>& only) {
+// Takes every pending list.
+std::vector<PendingList> take_pending() {
     std::lock_guard<std::mutex> hold(state().lock);
     std::vector<PendingList> taken;
-    std::vector<PendingList> kept;
-    for (PendingList& list : state().pending) {
-        if (!only || list.table == *only) taken.push_back(std::move(list));
-        else kept.push_back(std::move(list));
-    }
-    state().pending = std::move(kept);
+    taken.swap(state().pending);
     return taken;
 }
 
@@ -191,6 +186,19 @@ std::vector<IndexEntry> pending_index_entries(std::string_view database, std::st
     return {};
 }
 
+std::vector<IndexEntry> pending_index_entries(std::string_view database, std::string_view table,
+                                              std::string_view index_field,
+                                              const std::array<uint8_t, kIndexKeyBytes>& key) {
+    TableId id = table_id(database, table);
+    std::vector<IndexEntry> out;
+    std::lock_guard<std::mutex> hold(state().lock);
+    for (const PendingList& list : state().pending)
+        if (list.table == id && list.field == index_field)
+            for (const IndexEntry& entry : list.entries)
+                if (compare_keys(entry.key, key) == 0) out.push_back(entry);
+    return out;
+}
+
 void discard_pending_index(std::string_view database, std::string_view table, std::string_view index_field) {
     TableId id = table_id(database, table);
     std::lock_guard<std::mutex> hold(state().lock);
@@ -219,7 +227,7 @@ void discard_index_deltas(std::string_view database, std::string_view table) {
 
 Status flush_index_deltas() {
     Status result = Status::success();
-    (void)write_lists(take_pending(std::nullopt), result);
+    write_lists(take_pending(), result);
     return result;
 }
 
@@ -284,7 +292,9 @@ Status add_index_deltas(std::string_view database, std::string_view table, const
         bool flush = false;
         {
             std::lock_guard<std::mutex> hold(state().lock);
-            for (auto& [field, entries] : changes) {
+            for (auto& change : changes) {
+                const std::string& field = change.first;
+                const std::vector<IndexEntry>& entries = change.second;
                 auto it = std::find_if(state().pending.begin(), state().pending.end(),
                                        [&](const PendingList& list) { return list.table == id && list.field == field; });
                 if (it == state().pending.end()) {
@@ -307,7 +317,7 @@ Status add_index_deltas(std::string_view database, std::string_view table, const
 
 void finish_index_batch(bool writing) {
     Status result = Status::success();
-    (void)write_lists(take_pending(std::nullopt), result);
+    write_lists(take_pending(), result);
     std::set<TableId> marked;
     std::set<TableId> failed;
     {
@@ -319,10 +329,10 @@ void finish_index_batch(bool writing) {
     for (const TableId& id : marked) {
         if (failed.count(id)) continue;
         std::string path = index_file_path(id.data_dir, id.database, id.table, kStaleMarkerField, kIndexExt);
+        // Not synced: a removal lost to a power failure costs one rebuild
+        // of the indexes, nothing more.
         if (!platform::remove_file(path) && exists(path))
             engine_log("index stale marker stays db=%s tbl=%s", id.database.c_str(), id.table.c_str());
-        else if (sync_mode() != SyncMode::Off)
-            (void)platform::sync_directory(parent_directory(path));
     }
     if (writing) work_off_compaction_queue();
 }
@@ -330,8 +340,16 @@ void finish_index_batch(bool writing) {
 bool indexes_left_stale(std::string_view database, std::string_view table) {
     std::string path = marker_path(database, table);
     if (path.empty() || !exists(path)) return false;
+    TableId id = table_id(database, table);
     std::lock_guard<std::mutex> hold(state().lock);
-    return state().marked.count(table_id(database, table)) == 0;
+    return state().marked.count(id) == 0 || state().unwritten.count(id) != 0;
+}
+
+void abandon_index_deltas(std::string_view database, std::string_view table) {
+    TableId id = table_id(database, table);
+    std::lock_guard<std::mutex> hold(state().lock);
+    std::erase_if(state().pending, [&](const PendingList& list) { return list.table == id; });
+    if (state().marked.count(id)) state().unwritten.insert(id);
 }
 
 Status recover_table_indexes(std::string_view database, std::string_view table, const TableSchema& schema) {

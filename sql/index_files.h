@@ -156,6 +156,10 @@ private:
 // the order they were recorded (the last the newest).
 std::vector<IndexEntry> pending_index_entries(std::string_view database, std::string_view table,
                                               std::string_view index_field);
+// The same, only the entries with this key.
+std::vector<IndexEntry> pending_index_entries(std::string_view database, std::string_view table,
+                                              std::string_view index_field,
+                                              const std::array<uint8_t, kIndexKeyBytes>& key);
 // One index of a table as a batch sees it.
 struct TableIndex {
     std::string field;  // "f" or "a~b"
@@ -251,7 +255,10 @@ std::vector<std::string> queued_compactions();
 // `text_hash`, unless that is 0), in row-id order, until the visitor
 // answers false. The newest entry of a row id decides; pending deltas are
 // newer than every segment.
+// `pending` tells the visitor that a pending delta decided the row: its
+// stored record may not hold the value yet (a rewrite commits at its end).
 Status visit_index_rows(std::string_view database, std::string_view table, std::string_view index_field,
-                        const IndexKey& key, uint64_t text_hash, const std::function<bool(const IndexHit&)>& visit);
+                        const IndexKey& key, uint64_t text_hash,
+                        const std::function<bool(const IndexHit& hit, bool pending)>& visit);
 
 }  // namespace vok::sql

@@ -15,9 +15,14 @@ namespace vok::sql {
 
 namespace {
 
-// What the newest entries of a key say about row ids: true when the row
-// holds the key, false when a tombstone removed it.
-using Decisions = std::unordered_map<uint64_t, bool>;
+// What the newest entries of a key say about row ids: whether the row
+// holds the key (false when a tombstone removed it), and whether a pending
+// delta said so.
+struct Decision {
+    bool holds = false;
+    bool pending = false;
+};
+using Decisions = std::unordered_map<uint64_t, Decision>;
 
 bool hash_matches(const IndexEntry& entry, uint64_t text_hash) {
     return text_hash == 0 || entry.text_hash == text_hash;
@@ -40,10 +45,11 @@ Status decide_in_segment(const std::string& path, const IndexKey& key, uint64_t 
     Result<uint64_t> first = segment.lower_bound(key.bytes);
     if (!first.ok()) return first.status();
     // The newest matching entry of the current row id so far.
-    std::optional<IndexEntry> current;
+    IndexEntry current;
+    bool have_current = false;
     auto settle = [&] {
-        if (current) decided.try_emplace(current->row_id, !current->tombstone);
-        current.reset();
+        if (have_current) decided.try_emplace(current.row_id, Decision{!current.tombstone, false});
+        have_current = false;
     };
     uint64_t previous_row = 0;
     bool any = false;
@@ -54,7 +60,10 @@ Status decide_in_segment(const std::string& path, const IndexKey& key, uint64_t 
         if (any && entry->row_id != previous_row) settle();
         any = true;
         previous_row = entry->row_id;
-        if (hash_matches(*entry, text_hash)) current = *entry;
+        if (hash_matches(*entry, text_hash)) {
+            current = *entry;
+            have_current = true;
+        }
     }
     settle();
     return Status::success();
@@ -63,32 +72,32 @@ Status decide_in_segment(const std::string& path, const IndexKey& key, uint64_t 
 }  // namespace
 
 Status visit_index_rows(std::string_view database, std::string_view table, std::string_view index_field,
-                        const IndexKey& key, uint64_t text_hash, const std::function<bool(const IndexHit&)>& visit) {
+                        const IndexKey& key, uint64_t text_hash,
+                        const std::function<bool(const IndexHit& hit, bool pending)>& visit) {
     IndexPaths paths = index_paths(database, table, index_field);
     Result<IndexManifest> manifest = existing_manifest(database, table, paths);
     if (!manifest.ok()) return manifest.status();
 
     Decisions decided;
-    std::vector<IndexEntry> pending = pending_index_entries(database, table, index_field);
+    std::vector<IndexEntry> pending = pending_index_entries(database, table, index_field, key.bytes);
     for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-        if (compare_keys(it->key, key.bytes) == 0 && hash_matches(*it, text_hash))
-            decided.try_emplace(it->row_id, !it->tombstone);
+        if (hash_matches(*it, text_hash)) decided.try_emplace(it->row_id, Decision{!it->tombstone, true});
     const std::vector<uint32_t>& segments = manifest->segments;
     for (auto it = segments.rbegin(); it != segments.rend(); ++it)
         if (Status s = decide_in_segment(paths.segment(*it), key, text_hash, decided); !s.ok()) return s;
 
-    std::vector<uint64_t> rows;
-    for (const auto& [row_id, holds] : decided)
-        if (holds) rows.push_back(row_id);
+    std::vector<std::pair<uint64_t, bool>> rows;
+    for (const auto& [row_id, decision] : decided)
+        if (decision.holds) rows.emplace_back(row_id, decision.pending);
     if (rows.empty()) return Status::success();
     std::sort(rows.begin(), rows.end());
     Result<RowLiveness> live = RowLiveness::open(database, table);
     if (!live.ok()) return live.status();
-    for (uint64_t row_id : rows) {
+    for (auto [row_id, pending_decided] : rows) {
         Result<std::optional<uint64_t>> offset = live->live_offset(row_id);
         if (!offset.ok()) return offset.status();
         if (!offset.value()) continue;
-        if (!visit(IndexHit{row_id, *offset.value()})) break;
+        if (!visit(IndexHit{row_id, *offset.value()}, pending_decided)) break;
     }
     return Status::success();
 }
@@ -96,7 +105,7 @@ Status visit_index_rows(std::string_view database, std::string_view table, std::
 Result<std::vector<IndexHit>> index_lookup(std::string_view database, std::string_view table,
                                            std::string_view index_field, const IndexKey& key, size_t cap) {
     std::vector<IndexHit> hits;
-    Status s = visit_index_rows(database, table, index_field, key, key.text_hash, [&](const IndexHit& hit) {
+    Status s = visit_index_rows(database, table, index_field, key, key.text_hash, [&](const IndexHit& hit, bool) {
         hits.push_back(hit);
         return cap == 0 || hits.size() < cap;
     });
@@ -107,7 +116,7 @@ Result<std::vector<IndexHit>> index_lookup(std::string_view database, std::strin
 Result<uint64_t> index_count(std::string_view database, std::string_view table, std::string_view index_field,
                              const IndexKey& key) {
     uint64_t count = 0;
-    Status s = visit_index_rows(database, table, index_field, key, key.text_hash, [&](const IndexHit&) {
+    Status s = visit_index_rows(database, table, index_field, key, key.text_hash, [&](const IndexHit&, bool) {
         ++count;
         return true;
     });

@@ -23,8 +23,12 @@ Result<std::optional<std::string>> unique_check(std::string_view database, std::
         std::string_view mine = get_text(new_row, field);
         bool duplicate = false;
         Status failure = Status::success();
-        Status s = visit_index_rows(database, table, index.field, key, key.text_hash, [&](const IndexHit& hit) {
-            if (exact) {
+        Status s = visit_index_rows(database, table, index.field, key, key.text_hash, [&](const IndexHit& hit,
+                                                                                             bool pending) {
+            // A row a pending delta gave the value may not hold it on disk
+            // yet: its key and its 64-bit hash of the whole text are taken
+            // for the value.
+            if (exact || pending) {
                 duplicate = true;
                 return false;
             }

@@ -297,6 +297,9 @@ bool InsertStatement::write_fixed(uint64_t& written) {
     // A partial row at the end is what a crash left; the new rows follow
     // the last whole one.
     uint64_t old_size = *source_size / row_size * row_size;
+    // The indexes are marked stale before the new rows can be seen.
+    if (!prepare_index_changes(session_.database, plan_.table, schema_).ok())
+        return fail("INSERT append legacy index delta failed", kIndexUpdateFailed);
 
     // Row ids continue after the rows the table has: a t.off that is
     // missing, or empty while there are rows, is built from t.data first.

@@ -321,4 +321,11 @@ inline constexpr int64_t kMaxIndexMemoryMb = 65536;
 // Segment reads go through blocks of this many entries at least.
 inline constexpr size_t kIndexReadBlockEntries = 64;
 
+// --- The read cache of reading batches ---
+
+// File contents (index segments, manifests) kept between reading batches.
+inline constexpr uint64_t kReadCacheBytes = uint64_t{64} << 20;
+// Open file handles kept between reading batches.
+inline constexpr size_t kMaxCachedHandles = 256;
+
 }  // namespace vok::sql

@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "sql/byte_order.h"
 #include "sql/engine_log.h"
 #include "sql/file_commit.h"
 #include "sql/limits.h"
+#include "sql/read_cache.h"
 #include "sql/secondary_index.h"
 #include "sql/small_files.h"
 #include "sql/table_paths.h"
@@ -295,7 +297,32 @@ DecodedSchema decode_schema(std::string_view bytes) {
     return result;
 }
 
+namespace {
+
+// Schemas read by reading batches since the last change, by the path of
+// their t.struct.
+std::unordered_map<std::string, std::optional<TableSchema>> cached_schemas;
+uint64_t schemas_filled_under = 0;
+
+Result<std::optional<TableSchema>> read_schema(std::string_view database, std::string_view table);
+
+}  // namespace
+
 Result<std::optional<TableSchema>> load_schema(std::string_view database, std::string_view table) {
+    if (!read_cache_enabled()) return read_schema(database, table);
+    auto& cache = fresh_cache(cached_schemas, schemas_filled_under);
+    // By path: engines of one process may use different data directories.
+    std::string key = table_file_path(database, table, kStructExt);
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    Result<std::optional<TableSchema>> schema = read_schema(database, table);
+    // Reading may have recovered the table, which starts a new generation.
+    if (schema.ok()) fresh_cache(cached_schemas, schemas_filled_under).emplace(std::move(key), *schema);
+    return schema;
+}
+
+namespace {
+
+Result<std::optional<TableSchema>> read_schema(std::string_view database, std::string_view table) {
     std::string path = table_file_path(database, table, kStructExt);
     std::string db(database);
     std::string tbl(table);
@@ -320,6 +347,8 @@ Result<std::optional<TableSchema>> load_schema(std::string_view database, std::s
     (void)recover_table_indexes(database, table, *decoded.schema);
     return std::optional<TableSchema>(std::move(*decoded.schema));
 }
+
+}  // namespace
 
 Status save_schema(std::string_view database, std::string_view table, const TableSchema& schema) {
     if (Status s = validate_schema(schema); !s.ok()) return s;

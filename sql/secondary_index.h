@@ -112,6 +112,11 @@ Status prepare_index_changes(std::string_view database, std::string_view table, 
 // that may have written works off one queued compaction. Failures are
 // logged; a marker stays where deltas could not be written.
 void finish_index_batch(bool writing);
+// A statement that recorded deltas and then failed before its change of
+// the table was committed: the table's pending deltas are dropped and its
+// marker kept, so that its indexes are refused until they are rebuilt
+// from the table, when it is next opened after this batch.
+void abandon_index_deltas(std::string_view database, std::string_view table);
 // Rebuilds the indexes of a table whose marker a killed process left;
 // runs when its schema is read.
 Status recover_table_indexes(std::string_view database, std::string_view table, const TableSchema& schema);

@@ -10,6 +10,7 @@
 #include "sql/engine_log.h"
 #include "sql/file_commit.h"
 #include "sql/limits.h"
+#include "sql/read_cache.h"
 #include "sql/small_files.h"
 #include "sql/table_paths.h"
 
@@ -78,6 +79,7 @@ Status recover_table_files(std::string_view database, std::string_view table) {
     if (marker.empty()) return Status::success();
     Status result = Status::success();
     if (exists(marker)) {
+        invalidate_read_cache();
         Result<std::optional<std::string>> work = read_small_file(marker, kMaxMarkerFileBytes);
         if (!work.ok()) {
             result = work.status();
@@ -93,7 +95,10 @@ Status recover_table_files(std::string_view database, std::string_view table) {
             if (!remove_maintenance_marker(database, table)) result = Status::failure("cannot remove t.vac");
         }
     }
-    if (result.ok() && alter_left_unfinished(database, table)) result = undo_alter_backups(database, table);
+    if (result.ok() && alter_left_unfinished(database, table)) {
+        invalidate_read_cache();
+        result = undo_alter_backups(database, table);
+    }
     if (!result.ok()) engine_log(kLogRecoveryFailed, db.c_str(), tbl.c_str(), result.message().c_str());
     return result;
 }

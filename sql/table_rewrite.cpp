@@ -10,6 +10,7 @@
 #include "sql/file_commit.h"
 #include "sql/limits.h"
 #include "sql/off_rebuild.h"
+#include "sql/secondary_index.h"
 #include "sql/table_paths.h"
 #include "sql/table_recovery.h"
 
@@ -146,6 +147,9 @@ Result<RewriteCounts> rewrite_table_var_storage(std::string_view database, std::
     std::string off_path = table_file_path(dir, database, table, kOffExt);
     std::string lob_path = table_file_path(dir, database, table, kLobExt);
     if (data_path.empty()) return Status::failure("bad table path");
+    // Index changes are recorded once the rewrite is committed; the marker
+    // covers the moment in between.
+    if (Status s = prepare_index_changes(database, table, schema); !s.ok()) return s;
 
     platform::File data = platform::File::open(data_path, platform::FileMode::ReadWrite);
     if (!data.is_open()) return Status::failure("cannot open t.data: " + platform::error_text(data.error()));
@@ -236,6 +240,7 @@ Result<RewriteCounts> rewrite_table_fixed_storage(std::string_view database, std
     std::string data_path = table_file_path(dir, database, table, kDataExt);
     std::string off_path = table_file_path(dir, database, table, kOffExt);
     if (data_path.empty()) return Status::failure("bad table path");
+    if (Status s = prepare_index_changes(database, table, schema); !s.ok()) return s;
 
     platform::File data = platform::File::open(data_path, platform::FileMode::Read);
     if (!data.is_open()) return Status::failure("cannot open t.data: " + platform::error_text(data.error()));

@@ -7,6 +7,7 @@
 #include "sql/config.h"
 #include "sql/limits.h"
 #include "sql/off_rebuild.h"
+#include "sql/read_cache.h"
 #include "sql/table_paths.h"
 
 namespace vok::sql {
@@ -26,25 +27,29 @@ Result<std::optional<TableReader>> TableReader::open(std::string_view database, 
     std::string data_path = table_file_path(dir, database, table, kDataExt);
     if (data_path.empty()) return Status::failure("bad table path");
     TableReader reader;
-    reader.data_ = platform::File::open(data_path, platform::FileMode::Read);
-    if (!reader.data_.is_open()) {
-        if (platform::is_not_found_error(reader.data_.error())) return std::optional<TableReader>();
-        return Status::failure("cannot open t.data: " + platform::error_text(reader.data_.error()));
+    int error = 0;
+    reader.data_ = open_for_reading(data_path, &error);
+    if (!reader.data_) {
+        if (platform::is_not_found_error(error)) return std::optional<TableReader>();
+        return Status::failure("cannot open t.data: " + platform::error_text(error));
     }
-    reader.format_ = storage_format(reader.data_);
+    reader.format_ = storage_format(*reader.data_);
     if (reader.format_ == kFormatUnknown) return Status::failure("unknown t.data format");
-    if (reader.format_ != kFormatFixedV1)
-        if (Status s = ensure_off_file(database, table, schema); !s.ok()) return s;
     std::string off_path = table_file_path(dir, database, table, kOffExt);
-    reader.off_ = platform::File::open(off_path, platform::FileMode::Read);
-    reader.has_off_ = reader.off_.is_open();
-    if (!reader.has_off_ && !platform::is_not_found_error(reader.off_.error()))
-        return Status::failure("cannot open t.off: " + platform::error_text(reader.off_.error()));
+    reader.off_ = open_for_reading(off_path, &error);
+    if (!reader.off_ && platform::is_not_found_error(error) && reader.format_ != kFormatFixedV1) {
+        // A versioned table without its row list gets it back from t.data.
+        if (Status s = ensure_off_file(database, table, schema); !s.ok()) return s;
+        reader.off_ = open_for_reading(off_path, &error);
+    }
+    reader.has_off_ = reader.off_ != nullptr;
+    if (!reader.has_off_ && !platform::is_not_found_error(error))
+        return Status::failure("cannot open t.off: " + platform::error_text(error));
     // A fixed-v1 table whose t.off is empty while it has rows predates
     // row ids: its rows are taken in file order.
     if (reader.has_off_ && reader.format_ == kFormatFixedV1) {
-        std::optional<uint64_t> off_size = reader.off_.size();
-        std::optional<uint64_t> data_size = reader.data_.size();
+        std::optional<uint64_t> off_size = reader.off_->size();
+        std::optional<uint64_t> data_size = reader.data_->size();
         if (off_size && data_size && *off_size < kOffEntryBytes && *data_size >= schema.row_size)
             reader.has_off_ = false;
     }
@@ -54,12 +59,12 @@ Result<std::optional<TableReader>> TableReader::open(std::string_view database, 
 }
 
 Status TableReader::read_at(uint64_t position, RowImage& row, FieldMask mask) {
-    return read_row(data_, format_, position, schema_, row, &*lob_, mask);
+    return read_row(*data_, format_, position, schema_, row, &*lob_, mask);
 }
 
 Result<std::optional<OffEntry>> TableReader::entry(uint64_t row_id) {
     if (!has_off_) return std::optional<OffEntry>();
-    return read_off_entry(off_, row_id);
+    return read_off_entry(*off_, row_id);
 }
 
 Result<bool> TableReader::read_windowed(uint64_t position, RowImage& row, FieldMask mask) {
@@ -90,7 +95,7 @@ Result<bool> TableReader::read_windowed(uint64_t position, RowImage& row, FieldM
         }
         if (attempt == 1) break;
         window_.resize(kScanWindowBytes);
-        std::optional<size_t> n = data_.read_at(position, window_);
+        std::optional<size_t> n = data_->read_at(position, window_);
         if (!n) return Status::failure("read error in t.data");
         window_start_ = position;
         window_filled_ = *n;
@@ -106,7 +111,7 @@ Status TableReader::scan(FieldMask mask, const std::function<bool(const ScannedR
     std::vector<char> entries(kScanOffEntries * kOffEntryBytes);
     uint64_t row_id = 0;
     for (uint64_t offset = 0;;) {
-        std::optional<size_t> n = off_.read_at(offset, entries);
+        std::optional<size_t> n = off_->read_at(offset, entries);
         if (!n) return Status::failure("read error in t.off");
         size_t whole = *n / kOffEntryBytes;
         for (size_t i = 0; i < whole; ++i) {
@@ -130,7 +135,7 @@ Status TableReader::scan(FieldMask mask, const std::function<bool(const ScannedR
 
 Status TableReader::scan_file_order(FieldMask mask, const std::function<bool(const ScannedRow&)>& visit,
                                     const std::function<void(const SkippedRow&)>& skipped) {
-    std::optional<uint64_t> size = data_.size();
+    std::optional<uint64_t> size = data_->size();
     if (!size) return Status::failure("cannot size t.data");
     if (format_ != kFormatFixedV1) return Status::failure("no t.off for a versioned table");
     uint64_t row_id = 0;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,9 @@ private:
 
     TableSchema schema_;
     uint32_t format_ = kFormatVarV2;
-    platform::File data_;
-    platform::File off_;
+    // Shared with the read cache between reading batches.
+    std::shared_ptr<platform::File> data_;
+    std::shared_ptr<platform::File> off_;
     bool has_off_ = false;
     std::optional<LobReader> lob_;
     std::string window_;

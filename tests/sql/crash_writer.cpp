@@ -20,12 +20,26 @@
 //                                            backups, finishing two of
 //                                            three and undoing the third
 //     crash_writer DATA_DIR check-alter G
+//     crash_writer DATA_DIR prepare index    makes a table with a plain and
+//                                            a unique index
+//     crash_writer DATA_DIR index            inserts rows (some refused as
+//                                            duplicates), changes and
+//                                            deletes rows, recording the
+//                                            index deltas as statements do
+//     crash_writer DATA_DIR check-index G    every index agrees with a full
+//                                            scan, and the unique field
+//                                            holds no value twice
+//     crash_writer DATA_DIR prepare index-sql
+//     crash_writer DATA_DIR index-sql        the same through INSERT, UPDATE
+//                                            and DELETE statements
+//     crash_writer DATA_DIR check-index-sql G
 //
 // Bulk rows: row k holds n = k and a body made from k, long enough every
 // third row to go to t.lob, so a row read back shows whether it is the
 // row written.
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,9 +51,11 @@
 #include "sql/file_commit.h"
 #include "sql/insert_batch.h"
 #include "sql/schema.h"
+#include "sql/secondary_index.h"
 #include "sql/table_files.h"
 #include "sql/table_paths.h"
 #include "sql/table_rewrite.h"
+#include "sql/table_scan.h"
 
 namespace {
 
@@ -462,6 +478,166 @@ int prepare_alter(DbEngine* engine) {
     return 0;
 }
 
+
+// --- Indexes ---
+//
+// Table x.t (n INT, u STRING(47), body TEXT) with an index on n and a
+// unique index on u. Every round inserts a few rows - u repeats an
+// earlier value every fourth row, which the unique check refuses - and
+// every third round changes n and u of some rows and deletes others, the
+// way INSERT, UPDATE and DELETE record their index changes. u is longer
+// than a key, and its values share their first 32 bytes.
+
+std::string unique_value(uint64_t v) {
+    std::string value(34, 'u');
+    return value + std::to_string(v);
+}
+
+int prepare_index(DbEngine* engine) {
+    std::string text;
+    ExecRequest request;
+    request.text = &text;
+    db_execute(engine, request,
+               "CREATE DATABASE IF NOT EXISTS x; USE x; CREATE TABLE t (n INT, u STRING(47), body TEXT); "
+               "CREATE INDEX ON t(n); CREATE UNIQUE INDEX ON t(u)");
+    if (text != "OK\nOK\nOK\nOK\nOK\n") return fail("prepare: " + text);
+    return 0;
+}
+
+int write_indexed(const TableSchema& schema) {
+    for (uint64_t round = 1;; ++round) {
+        Result<InsertBatch> opened = InsertBatch::open("x", "t", schema);
+        if (!opened.ok()) return fail("open: " + opened.status().message());
+        InsertBatch batch = std::move(opened.value());
+        for (uint64_t i = 0; i < 1 + round % 7; ++i) {
+            uint64_t k = batch.next_row_id();
+            RowImage row;
+            row.reset(schema.row_size);
+            set_int(row, schema.fields[0], static_cast<int32_t>(k % 13));
+            set_text(row, schema.fields[1], unique_value(k % 4 == 0 ? k / 2 : k));
+            set_text(row, schema.fields[2], body_of(k));
+            Result<std::optional<std::string>> duplicate = unique_check("x", "t", schema, nullptr, row);
+            if (!duplicate.ok()) return fail("unique check: " + duplicate.message());
+            if (duplicate.value()) continue;
+            Result<AppendedRow> appended = batch.append(row);
+            if (!appended.ok()) return fail("append: " + appended.status().message());
+            Status s = add_index_deltas("x", "t", schema, nullptr, &row, appended->row_id, appended->stamp, 0);
+            if (!s.ok()) return fail("deltas: " + s.message());
+        }
+        if (Status s = batch.finish(); !s.ok()) return fail("finish: " + s.message());
+        if (round % 3 == 0) {
+            RowRewriter rewriter;
+            rewriter.decide = [&](const VisitedRow& v, RowImage& out) -> Result<RowAction> {
+                uint64_t pick = (v.row_id + round) % 11;
+                if (pick == 0) return RowAction::Delete;
+                if (pick != 5) return RowAction::Skip;
+                out = v.row;
+                set_int(out, schema.fields[0], get_int(v.row, schema.fields[0]) + 1);
+                RowImage probe = out;
+                set_text(probe, schema.fields[1], unique_value(1000000 + v.row_id * 100 + round));
+                Result<std::optional<std::string>> duplicate = unique_check("x", "t", schema, &v.row, probe);
+                if (!duplicate.ok()) return duplicate.status();
+                if (!duplicate.value()) out = probe;
+                return RowAction::Update;
+            };
+            rewriter.written = [&](const VisitedRow& v, const OffEntry& entry, const RowImage* new_row) {
+                return add_index_deltas("x", "t", schema, &v.row, new_row, v.row_id, entry.stamp, v.entry.stamp);
+            };
+            Result<RewriteCounts> done = rewrite_table_var_storage("x", "t", schema, rewriter);
+            if (!done.ok()) {
+                abandon_index_deltas("x", "t");
+                return fail("rewrite: " + done.message());
+            }
+        }
+        finish_index_batch(true);
+        ack(round);
+    }
+}
+
+// Statement batches: each inserts a few rows (one statement each, so that
+// a refused duplicate stops only its own batch), and every third one
+// changes n and u of some rows and deletes others.
+int prepare_index_sql(DbEngine* engine) {
+    std::string text;
+    ExecRequest request;
+    request.text = &text;
+    db_execute(engine, request,
+               "CREATE DATABASE IF NOT EXISTS y; USE y; CREATE TABLE s (n INT, u STRING(47), body TEXT); "
+               "CREATE INDEX ON s(n); CREATE UNIQUE INDEX ON s(u)");
+    if (text != "OK\nOK\nOK\nOK\nOK\n") return fail("prepare: " + text);
+    return 0;
+}
+
+int write_indexed_sql(DbEngine* engine) {
+    auto run = [&](const std::string& sql) {
+        std::string text;
+        ExecRequest request;
+        request.database = "y";
+        request.text = &text;
+        db_execute(engine, request, sql);
+        return text;
+    };
+    for (uint64_t round = 1;; ++round) {
+        for (uint64_t i = 0; i < 1 + round % 5; ++i) {
+            uint64_t v = (round * 7 + i * 3) % 97;
+            (void)run("INSERT INTO s VALUES (" + std::to_string(v % 13) + ", '" + unique_value(v) + "', '" +
+                      body_of(v) + "')");
+        }
+        if (round % 3 == 0) {
+            (void)run("UPDATE s SET n = n + 1, u = '" + unique_value(100 + round) + "' WHERE n = " +
+                      std::to_string(round % 13) + " LIMIT 1");
+            (void)run("UPDATE s SET n = n + 2 WHERE n = " + std::to_string((round + 5) % 13));
+            (void)run("DELETE FROM s WHERE n = " + std::to_string((round + 3) % 13));
+        }
+        ack(round);
+    }
+}
+
+int check_indexed(const char* database, const char* table, const TableSchema& schema, uint64_t acked) {
+    Result<std::optional<TableReader>> opened = TableReader::open(database, table, schema);
+    if (!opened.ok() || !opened.value()) return fail("cannot open the table");
+    TableReader& reader = *opened.value();
+    std::vector<std::pair<uint64_t, RowImage>> rows;
+    Status scanned = reader.scan(kAllFields, [&](const ScannedRow& r) {
+        rows.emplace_back(r.row_id, r.row);
+        return true;
+    });
+    if (!scanned.ok()) return fail("scan: " + scanned.message());
+    std::set<std::string> values;
+    for (const auto& [row_id, row] : rows) {
+        if (!values.insert(std::string(get_text(row, schema.fields[1]))).second)
+            return fail("u holds " + std::string(get_text(row, schema.fields[1])) + " twice");
+        for (const char* field : {"n", "u"}) {
+            std::optional<IndexKey> key = index_key_for(schema, field, row);
+            Result<std::vector<IndexHit>> hits = index_lookup(database, table, field, *key, 0);
+            if (!hits.ok()) return fail(std::string("lookup on ") + field + ": " + hits.message());
+            bool found = false;
+            for (const IndexHit& hit : *hits) {
+                RowImage other;
+                if (Status s = reader.read_at(hit.offset, other); !s.ok()) return fail("read: " + s.message());
+                if (index_key_for(schema, field, other)->bytes != key->bytes)
+                    return fail(std::string("index ") + field + " points row " + std::to_string(hit.row_id) +
+                                " at a key it does not hold");
+                found |= hit.row_id == row_id;
+            }
+            if (!found) return fail(std::string("index ") + field + " lacks row " + std::to_string(row_id));
+        }
+    }
+    for (const char* field : {"n", "u"}) {
+        uint64_t seen = 0;
+        Status s = scan_index_in_order(database, table, field, false, [&](const IndexHit&) {
+            ++seen;
+            return true;
+        });
+        if (!s.ok()) return fail(std::string("ordered scan of ") + field + ": " + s.message());
+        if (seen != rows.size())
+            return fail(std::string("index ") + field + " orders " + std::to_string(seen) + " rows of " +
+                        std::to_string(rows.size()));
+    }
+    std::printf("%zu rows indexed, round %llu whole\n", rows.size(), static_cast<unsigned long long>(acked));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -472,7 +648,25 @@ int main(int argc, char** argv) {
     std::unique_ptr<DbEngine> engine = db_open(argv[1]);
     std::string kind = argc > 3 ? argv[3] : "";
     bool fixed = kind == "fixed";
+    if (mode == "prepare" && kind == "index") return prepare_index(engine.get());
+    if (mode == "prepare" && kind == "index-sql") return prepare_index_sql(engine.get());
+    if (mode == "index-sql") return write_indexed_sql(engine.get());
+    if (mode == "check-index-sql") {
+        Result<std::optional<TableSchema>> schema = load_schema("y", "s");
+        if (!schema.ok() || !schema.value()) return fail("no schema: " + schema.message());
+        return argc < 4 ? fail("check-index-sql needs G")
+                        : check_indexed("y", "s", *schema.value(), std::strtoull(argv[3], nullptr, 10));
+    }
     if (mode == "prepare") return kind == "alter" ? prepare_alter(engine.get()) : prepare_rewrite(engine.get(), fixed);
+    if (mode == "index" || mode == "check-index") {
+        // Opening the table is where indexes a killed batch left stale are
+        // rebuilt.
+        Result<std::optional<TableSchema>> schema = load_schema("x", "t");
+        if (!schema.ok() || !schema.value()) return fail("no schema: " + schema.message());
+        if (mode == "index") return write_indexed(*schema.value());
+        return argc < 4 ? fail("check-index needs G")
+                        : check_indexed("x", "t", *schema.value(), std::strtoull(argv[3], nullptr, 10));
+    }
     if (mode == "alter") return alter_table();
     if (mode == "check-alter")
         return argc < 4 ? fail("check-alter needs G") : check_alter(std::strtoull(argv[3], nullptr, 10));

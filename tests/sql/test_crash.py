@@ -15,7 +15,11 @@ With the writer program, also for row rewrites of a
 versioned and of a fixed-v1 table (UPDATE and DELETE), and for ALTER TABLE
 backups with their undo: after every kill the table must be exactly as
 after the last acknowledged change or as after the one that was under way,
-never in between.
+never in between. And for a table with a plain and a unique index written
+as statements write it: after every kill and the reopening of the table,
+each index must agree with a full scan and the unique field must hold no
+value twice; the same once more through INSERT, UPDATE and DELETE
+statements.
 
 The kinds of change run side by side, each with its own data directory.
 
@@ -119,6 +123,8 @@ WRITER_KINDS = (
     ("rewrite var", ["prepare", "var"], ["rewrite", "var"], ["check-rewrite", "var"], "full", 0.1),
     ("rewrite fixed", ["prepare", "fixed"], ["rewrite", "fixed"], ["check-rewrite", "fixed"], "full", 0.1),
     ("alter", ["prepare", "alter"], ["alter"], ["check-alter"], "normal", 0.2),
+    ("index", ["prepare", "index"], ["index"], ["check-index"], "full", 0.2),
+    ("index sql", ["prepare", "index-sql"], ["index-sql"], ["check-index-sql"], "full", 0.3),
 )
 
 

@@ -1,5 +1,6 @@
 """The example site in a real browser: headless Chromium renders the index
-page served by vok --serve and submits the form page with a POST.
+page served by vok --serve, submits the form page with a POST, and keeps a
+guest book in the embedded database.
 
 The form is filled in and submitted through Chromium's remote debugging
 protocol, spoken over a WebSocket with a small client written here on the
@@ -218,7 +219,12 @@ class BrowserTest(webtest.ServerTestCase):
         cls.addClassCleanup(shutil.rmtree, cls.workdir, True)
         root = os.path.join(cls.workdir, "site")
         shutil.copytree(SITE, root)
-        cls.server = webtest.Server(root)
+        # The guest book keeps its database beside the program: a copy of
+        # the binary keeps it in the test's own directory.
+        binary = os.path.join(cls.workdir, "bin", "vok")
+        os.makedirs(os.path.dirname(binary))
+        shutil.copy2(webtest.VOK, binary)
+        cls.server = webtest.Server(root, vok=binary)
         cls.addClassCleanup(cls.stop_server)  # also fails on a sanitizer report
 
     def start_browser(self, *extra):
@@ -267,9 +273,9 @@ class BrowserTest(webtest.ServerTestCase):
         tools.call("Page.navigate", url=url)
         tools.wait_for("Page.loadEventFired")
 
-    def submit_form(self, tools, fields):
-        """Fills the form page (a missing value removes the field) and clicks its button."""
-        self.navigate(tools, self.server.url("/form.vok"))
+    def submit_form(self, tools, fields, page="/form.vok"):
+        """Fills the form of the page (a missing value removes the field) and clicks its button."""
+        self.navigate(tools, self.server.url(page))
         script = ["var f = document.querySelector('form');"]
         for name, value in fields.items():
             element = "f.querySelector('[name=%s]')" % name
@@ -309,6 +315,51 @@ class BrowserTest(webtest.ServerTestCase):
                 # The answer replaced the form, and the page escaped what was typed:
                 # the <b> stayed text.
                 self.assertEqual(tools.evaluate("document.querySelectorAll('form, b').length"), 0)
+
+    def entries(self, tools):
+        return tools.evaluate("Array.from(document.querySelectorAll('ul.entries li'), li => li.innerText)")
+
+    def test_guest_book_in_the_browser(self):
+        tools = self.open_page()
+        self.navigate(tools, self.server.url("/guestbook.vok"))
+        self.assertEqual(self.entries(tools), [])
+        self.assertIn("还没有留言。", tools.evaluate("document.body.innerText"))
+        # Each entry is posted through the page's form; the answer sends the
+        # browser back to the list, where the newest entry comes first.
+        for i in range(1, 13):
+            request, response = self.submit_form(
+                tools, {"who": "访客%d" % i, "text": "第 %d 条留言" % i}, page="/guestbook.vok")
+            self.assertEqual(request["method"], "POST")
+            self.assertEqual(response["status"], 200)
+            self.assertEqual(response["url"], self.server.url("/guestbook.vok"))
+            self.assertTrue(self.entries(tools)[0].endswith("第 %d 条留言" % i))
+        # Ten to a page, newest first; the second page holds the two oldest.
+        first_page = self.entries(tools)
+        self.assertEqual([e.split("：", 1)[1] for e in first_page], ["第 %d 条留言" % i for i in range(12, 2, -1)])
+        self.assertTrue(first_page[0].startswith("访客12（"))
+        self.assertEqual(tools.evaluate("document.querySelectorAll('a[rel=prev]').length"), 0)
+        tools.events.clear()
+        tools.evaluate("document.querySelector('a[rel=next]').click(); true")
+        tools.wait_for("Page.loadEventFired")
+        self.assertEqual([e.split("：", 1)[1] for e in self.entries(tools)], ["第 2 条留言", "第 1 条留言"])
+        self.assertEqual(tools.evaluate("document.querySelectorAll('a[rel=next]').length"), 0)
+        self.assertEqual(tools.evaluate("document.querySelector('a[rel=prev]').getAttribute('href')"),
+                         "/guestbook.vok?page=1")
+        # What a visitor types is stored and shown as typed: quotes cannot end
+        # the SQL text, and markup stays text.
+        hostile = {"who": "x'); DROP TABLE entries; --", "text": "<script>document.title='被改了'</script> \\' \"引号\""}
+        request, response = self.submit_form(tools, hostile, page="/guestbook.vok")
+        self.assertEqual(response["status"], 200)
+        newest = self.entries(tools)[0]
+        self.assertTrue(newest.startswith(hostile["who"] + "（"), newest)
+        self.assertTrue(newest.endswith("：" + hostile["text"]), newest)
+        self.assertEqual(tools.evaluate("document.title"), "留言簿")
+        self.assertEqual(len(self.entries(tools)), 10)
+        # An entry without words is refused and nothing is stored.
+        request, response = self.submit_form(tools, {"who": "空白", "text": "   "}, page="/guestbook.vok")
+        self.assertEqual(response["status"], 400)
+        self.assertIn("称呼和留言都要填。", tools.evaluate("document.body.innerText"))
+        self.assertTrue(self.entries(tools)[0].startswith(hostile["who"]))
 
 
 if __name__ == "__main__":
