@@ -140,6 +140,24 @@ public:
 
     bool done() const { return descending_ ? next_ == 0 : next_ >= count_; }
 
+    // Skips the keys before `start` in the walk's direction: below it when
+    // ascending, above it when descending.
+    Status seek(const std::array<uint8_t, kIndexKeyBytes>& start) {
+        uint64_t low = 0, high = count_;
+        // The first position whose key is above `start` (descending) or
+        // not below it (ascending).
+        while (low < high) {
+            uint64_t mid = low + (high - low) / 2;
+            Result<IndexEntry> e = entry(mid);
+            if (!e.ok()) return e.status();
+            int c = compare_keys(e->key, start);
+            if (descending_ ? c <= 0 : c < 0) low = mid + 1;
+            else high = mid;
+        }
+        next_ = low;
+        return Status::success();
+    }
+
     // The key the source is at.
     Result<std::array<uint8_t, kIndexKeyBytes>> key() {
         Result<IndexEntry> e = entry(descending_ ? next_ - 1 : next_);
@@ -178,6 +196,12 @@ private:
 
 Status scan_index_in_order(std::string_view database, std::string_view table, std::string_view index_field,
                            bool descending, const std::function<bool(const IndexHit&)>& visit) {
+    return scan_index_in_order(database, table, index_field, descending, nullptr, visit);
+}
+
+Status scan_index_in_order(std::string_view database, std::string_view table, std::string_view index_field,
+                           bool descending, const IndexKey* start,
+                           const std::function<bool(const IndexHit&)>& visit) {
     IndexPaths paths = index_paths(database, table, index_field);
     Result<IndexManifest> manifest = existing_manifest(database, table, paths);
     if (!manifest.ok()) return manifest.status();
@@ -189,6 +213,9 @@ Status scan_index_in_order(std::string_view database, std::string_view table, st
     uint64_t budget = static_cast<uint64_t>(engine_config().idx_scan_mem_mb) * 1024 * 1024;
     size_t block = static_cast<size_t>(
         std::max<uint64_t>(kIndexReadBlockEntries, budget / sources / kIndexEntryBytes));
+    // A walk from a start key is searched into first and usually stops
+    // soon: it reads small blocks.
+    if (start) block = kIndexReadBlockEntries;
     std::vector<OrderedSource> ordered;
     std::vector<IndexEntry> pending = pending_index_entries(database, table, index_field);
     sort_index_entries(pending);
@@ -198,6 +225,10 @@ Status scan_index_in_order(std::string_view database, std::string_view table, st
         if (!reader.ok()) return reader.status();
         ordered.emplace_back(std::move(reader.value()), std::vector<IndexEntry>(), descending);
     }
+
+    if (start)
+        for (OrderedSource& source : ordered)
+            if (Status s = source.seek(start->bytes); !s.ok()) return s;
 
     std::vector<IndexEntry> group;
     std::vector<uint64_t> rows;

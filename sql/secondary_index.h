@@ -78,6 +78,10 @@ Result<uint64_t> index_count(std::string_view database, std::string_view table, 
 // equal keys in ascending row id) until the visitor answers false.
 Status scan_index_in_order(std::string_view database, std::string_view table, std::string_view index_field,
                            bool descending, const std::function<bool(const IndexHit&)>& visit);
+// The same from the first key not below `start` (ascending) or not above
+// it (descending); from the first key of all when `start` is null.
+Status scan_index_in_order(std::string_view database, std::string_view table, std::string_view index_field,
+                           bool descending, const IndexKey* start, const std::function<bool(const IndexHit&)>& visit);
 
 // Records the index changes of one row for every index of the table:
 // INSERT passes the new row, UPDATE old and new, DELETE the old row.

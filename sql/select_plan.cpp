@@ -37,6 +37,70 @@ void store_literal(RowImage& row, const FieldDef& field, const WhereLiteral& lit
     }
 }
 
+// Whether the field's value in the row satisfies the comparison, by the
+// rules the WHERE evaluates it with (numbers and texts only).
+bool satisfies(const FieldDef& field, const RowImage& row, const FlatComparison& c) {
+    int order = 0;
+    switch (field.type) {
+        case FieldType::Int: {
+            int32_t a = get_int(row, field), b = literal_as_int(c.literal);
+            order = a < b ? -1 : a > b;
+            break;
+        }
+        case FieldType::BigInt: {
+            int64_t a = get_bigint(row, field), b = literal_as_bigint(c.literal);
+            order = a < b ? -1 : a > b;
+            break;
+        }
+        case FieldType::Float:
+        case FieldType::Double:
+        case FieldType::Decimal: {
+            double a = field.type == FieldType::Float ? get_float(row, field) : get_double(row, field);
+            double b = literal_as_double(c.literal);
+            if (a != a || b != b) return c.op == CompareOp::Ne;
+            order = a < b ? -1 : a > b;
+            break;
+        }
+        default: {
+            int k = get_text(row, field).compare(c.literal.text);
+            order = k < 0 ? -1 : k > 0;
+            break;
+        }
+    }
+    switch (c.op) {
+        case CompareOp::Eq: return order == 0;
+        case CompareOp::Gt: return order > 0;
+        case CompareOp::Lt: return order < 0;
+        case CompareOp::Ge: return order >= 0;
+        case CompareOp::Le: return order <= 0;
+        case CompareOp::Ne: return order != 0;
+    }
+    return false;
+}
+
+// The start key and end bounds of an ordered walk over `field` from the
+// comparisons of a one-group WHERE on it.
+void bound_walk(const SelectTable& table, size_t field_index, AccessPlan& plan) {
+    if (!table.where || table.where->flat.size() != 1) return;
+    const FieldDef& field = table.schema.fields[field_index];
+    RowImage probe;
+    for (const FlatComparison& c : table.where->flat[0]) {
+        if (c.field != field_index || c.op == CompareOp::Ne) continue;
+        bool lower = c.op == CompareOp::Gt || c.op == CompareOp::Ge || c.op == CompareOp::Eq;
+        bool upper = c.op == CompareOp::Lt || c.op == CompareOp::Le || c.op == CompareOp::Eq;
+        if (plan.descending ? lower : upper) plan.end_bounds.push_back(c);
+        if (!(plan.descending ? upper : lower) || !key_finds_every_match(field, c.literal)) continue;
+        probe.reset(table.schema.row_size);
+        store_literal(probe, field, c.literal);
+        IndexKey key = index_key_of(field, probe);
+        key.text_hash = 0;
+        // The tightest start: the largest lower bound, or the smallest
+        // upper bound when walking down.
+        bool tighter = !plan.start || (plan.descending ? key.bytes < plan.start->bytes : key.bytes > plan.start->bytes);
+        if (tighter) plan.start = key;
+    }
+}
+
 const char* access_mode(const AccessPlan& plan) {
     switch (plan.kind) {
         case AccessKind::WhereIndex: return "where-index";
@@ -185,6 +249,7 @@ AccessPlan choose_access(const SelectTable& table, std::optional<size_t> order_f
             plan.kind = AccessKind::OrderIndex;
             plan.index_field = name;
             plan.descending = order_descending;
+            bound_walk(table, *order_field, plan);
         }
     }
     return plan;
@@ -228,7 +293,21 @@ Status visit_rows(SelectTable& table, const AccessPlan& plan, FieldMask mask, co
             if (!read_and_visit(hit)) break;
         return Status::success();
     }
-    return scan_index_in_order(table.database, table.table, plan.index_field, plan.descending, read_and_visit);
+    if (plan.end_bounds.empty())
+        return scan_index_in_order(table.database, table.table, plan.index_field, plan.descending,
+                                   plan.start ? &*plan.start : nullptr, read_and_visit);
+    const FieldDef& field = schema.fields[plan.end_bounds[0].field];
+    return scan_index_in_order(table.database, table.table, plan.index_field, plan.descending,
+                               plan.start ? &*plan.start : nullptr, [&](const IndexHit& hit) {
+                                   if (Status s = reader.read_at(hit.offset, row, mask); !s.ok()) {
+                                       skip(hit.offset, s.message());
+                                       return true;
+                                   }
+                                   for (const FlatComparison& bound : plan.end_bounds)
+                                       if (!satisfies(field, row, bound)) return false;
+                                   if (where && !eval_where(schema, row, *where)) return true;
+                                   return visit(row, hit.offset);
+                               });
 }
 
 }  // namespace vok::sql

@@ -48,6 +48,11 @@ struct AccessPlan {
     std::string index_field;
     std::vector<IndexHit> candidates;  // where-index: the rows to read
     bool descending = false;           // order-index
+    // order-index with a one-group WHERE that bounds the column: the walk
+    // starts at the bound's key, and ends at the first row that fails a
+    // bound on the far side (every row after it fails it too).
+    std::optional<IndexKey> start;
+    std::vector<FlatComparison> end_bounds;
     bool where_expression = false;     // full scan testing a WHERE without a flat form
 
     std::string name() const;

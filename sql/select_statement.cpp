@@ -178,7 +178,7 @@ void run_row_query(SqlSession& session, const Statement& s, SelectTable& table, 
     }
 
     RowSorter::Options options;
-    if (query.limit >= 0 && query.offset + query.limit <= kMaxStreamSortRows)
+    if (query.limit >= 0 && query.limit <= kMaxStreamSortRows && query.offset <= kMaxStreamSortRows - query.limit)
         options.window = std::max<int64_t>(query.offset + query.limit, 1);
     options.memory_bytes = static_cast<uint64_t>(order_sort_mem_mb()) << 20;
     options.spill_base = table_file_path(table.database, table.table, "");

@@ -237,6 +237,17 @@ TEST_F(SelectTest, GroupBy) {
                                rule + "\n[END]\n");
 }
 
+TEST_F(SelectTest, GroupCountIsLimited) {
+    ASSERT_EQ(run("CREATE TABLE t (id INT)").status, 0);
+    std::vector<std::vector<std::string>> data;
+    for (int i = 0; i <= 100000; ++i) data.push_back({std::to_string(i)});
+    fill("t", data);
+    EXPECT_EQ(text("SELECT id, COUNT(*) FROM t GROUP BY id"), "ERROR: too many groups (limit 100000)\n");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), "100001\n");
+    EXPECT_EQ(rows("SELECT id FROM t ORDER BY id DESC LIMIT 9223372036854775807 OFFSET 100000"), "0\n");
+    EXPECT_EQ(rows("SELECT id FROM t ORDER BY id LIMIT 1 OFFSET 9223372036854775807"), "");
+}
+
 // Every refusal: the statement and the whole answer.
 TEST_F(SelectTest, Messages) {
     make_people();
@@ -410,6 +421,96 @@ TEST_F(SelectTest, UnreadableRowIsSkippedAndLogged) {
     EXPECT_EQ(rows("SELECT id FROM people LIMIT 3"), "1\n3\n4\n");
     EXPECT_NE(err_log().find("select-read-skip db=db tbl=people mode=full-scan pos=1073741824"), std::string::npos)
         << err_log();
+}
+
+
+TEST_F(SelectTest, WhereFiltersBeforeOffsetAndLimit) {
+    make_people();
+    EXPECT_EQ(rows("SELECT id FROM people WHERE age > 20 LIMIT 2 OFFSET 2"), "3\n4\n");
+    EXPECT_EQ(rows("SELECT name FROM people WHERE city = 'rome' OR age = 50 ORDER BY age DESC, id DESC"),
+              "dan\nfay\ncid\nann\n");
+    EXPECT_EQ(last_select_plan().access, "full-scan");
+    EXPECT_EQ(rows("SELECT COUNT(*), MAX(age) FROM people WHERE city <> 'rome'"), "4 | 50\n");
+    EXPECT_EQ(text("SELECT * FROM people WHERE nope = 1"), "ERROR: where field not found\n");
+    EXPECT_EQ(text("SELECT * FROM people WHERE"), "ERROR: empty WHERE clause\n");
+}
+
+TEST_F(SelectTest, DatesOrderByTheirKeys) {
+    ASSERT_EQ(run("CREATE TABLE days (d DATE, n INT)").status, 0);
+    fill("days", {{"2024-10-02", "1"}, {"2024-9-30", "2"}, {"2023-12-31", "3"}});
+    EXPECT_EQ(rows("SELECT n FROM days ORDER BY d"), "3\n2\n1\n");
+    EXPECT_EQ(rows("SELECT n FROM days ORDER BY d DESC LIMIT 1"), "1\n");
+}
+
+TEST_F(SelectTest, IndexPathsGiveTheRowsOfAScan) {
+    make_people();
+    ASSERT_EQ(run("CREATE INDEX ix ON people(id); CREATE INDEX ON people(age); CREATE INDEX ON people(city, age); "
+                  "CREATE INDEX ON people(name)").status,
+              0);
+    struct Case {
+        const char* sql;
+        const char* rows;
+        const char* access;
+    };
+    const Case cases[] = {
+        {"SELECT name FROM people WHERE id = 4", "dan\n", "where-index(id)"},
+        {"SELECT name FROM people WHERE id = 4 AND age = 40", "", "where-index(id)"},
+        {"SELECT name FROM people WHERE city = 'rome' AND age = 30 AND id > 1", "cid\nfay\n", nullptr},
+        {"SELECT name FROM people WHERE age = 30 ORDER BY id DESC", "fay\ncid\nann\n", "where-index(age)+sort"},
+        {"SELECT name FROM people WHERE id = 4 OR id = 5", "dan\neve\n", "full-scan"},
+        {"SELECT id FROM people ORDER BY id DESC LIMIT 2", "7\n6\n", "order-index(id)"},
+        {"SELECT id FROM people WHERE city = 'oslo' ORDER BY id DESC", "4\n2\n", "order-index(id)"},
+        {"SELECT name FROM people ORDER BY age DESC LIMIT 1", "dan\n", "order-index(age)"},
+        {"SELECT COUNT(*) FROM people WHERE age = 30", "3\n", "index-count(age)"},
+        {"SELECT COUNT(*) FROM people WHERE age = 31", "0\n", "index-count(age)"},
+        {"SELECT DISTINCT city FROM people ORDER BY id", "rome\noslo\nlima\n", "full-scan"},
+        // Walks that start at a bound of the WHERE and end at the other.
+        {"SELECT id FROM people WHERE id >= 3 AND id < 6 ORDER BY id", "3\n4\n5\n", "order-index(id)"},
+        {"SELECT id FROM people WHERE id > 2 AND id <= 5 ORDER BY id DESC LIMIT 2", "5\n4\n", "order-index(id)"},
+        {"SELECT id FROM people WHERE id < 3 ORDER BY id DESC", "2\n1\n", "order-index(id)"},
+        {"SELECT id FROM people WHERE id > 9 ORDER BY id", "", "order-index(id)"},
+        {"SELECT name FROM people WHERE age >= 40 AND city <> 'lima' ORDER BY age", "bob\ndan\n", "order-index(age)"},
+        {"SELECT name FROM people WHERE name > 'cid' AND name < 'fay' ORDER BY name DESC", "eve\ndan\n",
+         "order-index(name)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rows(c.sql), c.rows) << c.sql;
+        if (c.access) {
+            EXPECT_EQ(last_select_plan().access, c.access) << c.sql;
+        }
+    }
+    // Rows written after the index was built are found through its deltas.
+    ASSERT_EQ(run("INSERT INTO people VALUES (8, 'hal', 30, 'rome')").status, 0);
+    EXPECT_EQ(rows("SELECT name FROM people WHERE id = 8"), "hal\n");
+    EXPECT_EQ(last_select_plan().access, "where-index(id)");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM people WHERE age = 30"), "4\n");
+    EXPECT_EQ(rows("SELECT id FROM people ORDER BY id DESC LIMIT 1"), "8\n");
+}
+
+TEST_F(SelectTest, KeyWithManyRowsFallsBackToAScan) {
+    ASSERT_EQ(run("CREATE TABLE t (id INT, grp INT)").status, 0);
+    std::vector<std::vector<std::string>> data;
+    for (int i = 0; i < 1100; ++i) data.push_back({std::to_string(i), i < 1030 ? "1" : "2"});
+    fill("t", data);
+    ASSERT_EQ(run("CREATE INDEX ON t(grp)").status, 0);
+    Answer answer = run("SELECT id FROM t WHERE grp = 1");
+    EXPECT_EQ(answer.rows.rows.size(), 1030u);
+    EXPECT_EQ(last_select_plan().access, "full-scan");
+    EXPECT_NE(err_log().find("select-index-truncated db=db tbl=t field=grp cap=1024 "
+                             "reason=candidate_offsets_reached_cap"),
+              std::string::npos);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM t WHERE grp = 2"), "70\n");
+    EXPECT_EQ(run("SELECT id FROM t WHERE grp = 2").rows.rows.size(), 70u);
+    EXPECT_EQ(last_select_plan().access, "where-index(grp)");
+}
+
+TEST_F(SelectTest, BrokenOrderIndexAnswersTheScanFailure) {
+    make_people();
+    ASSERT_EQ(run("CREATE INDEX ON people(age)").status, 0);
+    write_bytes(table_file("people_age.idx"), "junk");
+    EXPECT_EQ(text("SELECT name FROM people ORDER BY age LIMIT 2"), "ERROR: select order index scan failed\n");
+    // Lookups fall back to a scan.
+    EXPECT_EQ(rows("SELECT name FROM people WHERE age = 50"), "dan\n");
 }
 
 }  // namespace
