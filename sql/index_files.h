@@ -148,6 +148,7 @@ public:
 
 private:
     std::shared_ptr<platform::File> off_;
+    std::shared_ptr<const std::string> entries_;  // t.off, when the read cache holds it
     bool fixed_ = false;
     uint64_t row_count_ = 0;
 };

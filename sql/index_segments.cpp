@@ -162,8 +162,11 @@ Result<RowLiveness> RowLiveness::open(std::string_view database, std::string_vie
     std::shared_ptr<platform::File> data = open_for_reading(table_file_path(database, table, kDataExt));
     if (!data) return Status::failure("cannot open t.data");
     live.fixed_ = storage_format(*data) == kFormatFixedV1;
-    live.off_ = open_for_reading(table_file_path(database, table, kOffExt));
+    std::string off_path = table_file_path(database, table, kOffExt);
+    live.off_ = open_for_reading(off_path);
     if (!live.off_) return Status::failure("cannot open t.off");
+    // Reading batches keep the row list in memory.
+    live.entries_ = cached_content(off_path);
     std::optional<uint64_t> size = live.off_->size();
     if (!size) return Status::failure("cannot size t.off");
     live.row_count_ = off_entry_count(*size);
@@ -172,7 +175,12 @@ Result<RowLiveness> RowLiveness::open(std::string_view database, std::string_vie
 
 Result<std::optional<uint64_t>> RowLiveness::live_offset(uint64_t row_id) {
     if (row_id == 0 || row_id > row_count_) return std::optional<uint64_t>();
-    Result<std::optional<OffEntry>> entry = read_off_entry(*off_, row_id);
+    Result<std::optional<OffEntry>> entry = std::optional<OffEntry>();
+    if (entries_ && entries_->size() >= row_id * kOffEntryBytes)
+        entry = std::optional<OffEntry>(
+            decode_off_entry(std::string_view(*entries_).substr((row_id - 1) * kOffEntryBytes, kOffEntryBytes)));
+    else
+        entry = read_off_entry(*off_, row_id);
     if (!entry.ok()) return entry.status();
     if (!entry.value() || entry.value()->deleted) return std::optional<uint64_t>();
     // A versioned row always lies after the header; offset 0 is no record.

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kLogRollbackFailed = "append_var_row: rollback partial record failed offset=%lld errno=%d %s";
 constexpr const char* kLogTruncateFailed = "do_truncate_table: cleanup failed db=%s tbl=%s";
 
+// What a row read takes with the record's count: most records fit.
+constexpr size_t kSpeculativeRecordBytes = 508;
 // Records above this size are checked against the file's size before a
 // buffer is made for them.
 constexpr uint64_t kRecordSizeCheckBytes = uint64_t{1} << 20;
@@ -131,20 +133,30 @@ Status read_row(platform::File& data, uint32_t format, uint64_t position, const 
     }
     if (format != kFormatVar && format != kFormatVarV2) return Status::failure("unknown t.data format");
     if (position < kDataHeaderBytes) return Status::failure("record position inside the header");
-    char count_bytes[kRecordCountBytes];
-    if (!data.read_exact_at(position, count_bytes)) return Status::failure("short record count in t.data");
-    uint64_t count = load_u32(count_bytes);
+    // Most records are small: the count and the record usually come with
+    // one read.
+    buffer.resize(kRecordCountBytes + kSpeculativeRecordBytes);
+    std::optional<size_t> got = data.read_at(position, buffer);
+    if (!got || *got < kRecordCountBytes) return Status::failure("short record count in t.data");
+    uint64_t count = load_u32(buffer.data());
     uint64_t limit = format == kFormatVar ? schema.row_size : max_var_record_bytes(schema);
     if (count > limit) return Status::failure("record count larger than any row");
-    if (count > kRecordSizeCheckBytes) {
-        std::optional<uint64_t> size = data.size();
-        if (!size || *size < position + kRecordCountBytes || *size - position - kRecordCountBytes < count)
-            return Status::failure("record runs past t.data");
+    std::string_view record;
+    if (count <= *got - kRecordCountBytes) {
+        record = std::string_view(buffer).substr(kRecordCountBytes, static_cast<size_t>(count));
+    } else {
+        if (count > kRecordSizeCheckBytes) {
+            std::optional<uint64_t> size = data.size();
+            if (!size || *size < position + kRecordCountBytes || *size - position - kRecordCountBytes < count)
+                return Status::failure("record runs past t.data");
+        }
+        buffer.resize(static_cast<size_t>(count));
+        if (!data.read_exact_at(position + kRecordCountBytes, buffer))
+            return Status::failure("short record in t.data");
+        record = buffer;
     }
-    buffer.resize(static_cast<size_t>(count));
-    if (!data.read_exact_at(position + kRecordCountBytes, buffer)) return Status::failure("short record in t.data");
-    if (format == kFormatVar) return decode_trimmed(schema, buffer, row);
-    return decode_var_v2(schema, buffer, row, lob, mask);
+    if (format == kFormatVar) return decode_trimmed(schema, record, row);
+    return decode_var_v2(schema, record, row, lob, mask);
 }
 
 Status encode_record(uint32_t format, const TableSchema& schema, const RowImage& row, LobSink* lob,
