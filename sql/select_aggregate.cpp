@@ -127,10 +127,10 @@ void send_boxed(SqlSession& session, const std::vector<AggregateItem>& items, co
     for (const AggregateItem& item : items) labels.push_back(item.label());
     if (kinds && session.collector) {
         ResultCollector& collector = *session.collector;
-        if (collector.columns.empty()) {
-            collector.columns = labels;
-            collector.kinds = *kinds;
-        }
+        // A row joins the rows of an aggregate answer with the same
+        // columns; after any other result it starts its own, so that its
+        // values are never read under another answer's column names.
+        if (collector.columns != labels || collector.kinds != *kinds) collector.start(labels, *kinds);
         ResultCollector::Row row;
         row.cells = values;
         row.nulls.resize(values.size(), 0);
