@@ -325,6 +325,8 @@ inline constexpr size_t kIndexReadBlockEntries = 64;
 
 // File contents (index segments, manifests) kept between reading batches.
 inline constexpr uint64_t kReadCacheBytes = uint64_t{64} << 20;
+// A file larger than this is read where needed, not kept whole.
+inline constexpr uint64_t kMaxCachedFileBytes = uint64_t{8} << 20;
 // Open file handles kept between reading batches.
 inline constexpr size_t kMaxCachedHandles = 256;
 

@@ -56,7 +56,8 @@ std::shared_ptr<const std::string> cached_content(const std::string& path) {
     platform::File file = platform::File::open(path, platform::FileMode::Read);
     if (!file.is_open()) return nullptr;
     std::optional<uint64_t> size = file.size();
-    if (!size || *size > kReadCacheBytes - content_bytes) return nullptr;
+    // A large file is not read whole for the sake of a few records.
+    if (!size || *size > kMaxCachedFileBytes || *size > kReadCacheBytes - content_bytes) return nullptr;
     auto bytes = std::make_shared<std::string>(static_cast<size_t>(*size), '\0');
     if (!file.read_exact_at(0, *bytes)) return nullptr;
     content_bytes += *size;

@@ -55,8 +55,8 @@ std::shared_ptr<platform::File> open_for_reading(const std::string& path, int* e
 std::optional<std::shared_ptr<const std::string>> read_whole_file(const std::string& path, uint64_t max_bytes);
 
 // The whole content of a file as the cache keeps it: only while the cache
-// is enabled, and only when the file exists and fits what is left of the
-// budget; null otherwise (the caller reads the file itself).
+// is enabled, and only when the file exists, is not large and fits what is
+// left of the budget; null otherwise (the caller reads the file itself).
 std::shared_ptr<const std::string> cached_content(const std::string& path);
 
 // Something cached under a generation: stale ones are cleared on access.

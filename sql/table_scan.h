@@ -73,6 +73,9 @@ private:
     // needed; false when it does not fit the window (then it is read on
     // its own).
     Result<bool> read_windowed(uint64_t position, RowImage& row, FieldMask mask);
+    // The record at `position` out of bytes that begin at `base` of
+    // t.data; false when it is not whole in them.
+    Result<bool> decode_in(std::string_view bytes, uint64_t base, uint64_t position, RowImage& row, FieldMask mask);
     Status scan_file_order(FieldMask mask, const std::function<bool(const ScannedRow&)>& visit,
                            const std::function<void(const SkippedRow&)>& skipped);
 
@@ -81,6 +84,7 @@ private:
     // Shared with the read cache between reading batches.
     std::shared_ptr<platform::File> data_;
     std::shared_ptr<platform::File> off_;
+    std::shared_ptr<const std::string> cached_data_;  // t.data, when the read cache holds it
     bool has_off_ = false;
     std::optional<LobReader> lob_;
     std::string window_;
