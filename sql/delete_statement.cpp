@@ -20,11 +20,6 @@ constexpr std::string_view kNoDatabase = "ERROR: no database selected\n";
 constexpr std::string_view kVarRewriteFailed = "ERROR: delete variable storage rewrite failed\n";
 constexpr std::string_view kFixedRewriteFailed = "ERROR: delete fixed storage rewrite failed\n";
 
-void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
-    log_error(session, s.text, reason);
-    send_error(session, line);
-}
-
 struct RemovedRow {
     uint64_t row_id = 0;
     RowStamp stamp = 0;

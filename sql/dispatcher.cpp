@@ -170,6 +170,11 @@ bool is_goodbye(std::string_view lowered) {
 
 }  // namespace
 
+void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
+    log_error(session, s.text, reason);
+    send_error(session, line);
+}
+
 void answer_not_supported_yet(SqlSession& session, const Statement& s, std::string_view kind) {
     std::string line = "ERROR: " + std::string(kind) + " is not supported yet\n";
     log_error(session, s.text, std::string(kind) + " not supported yet");

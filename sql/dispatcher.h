@@ -28,6 +28,10 @@ int run_batch(SqlSession& session, std::string_view text);
 // ("ERROR: <kind> is not supported yet"), an error that stops the batch.
 void answer_not_supported_yet(SqlSession& session, const Statement& statement, std::string_view kind);
 
+// Refuses a statement: the engine log line with the reason, then the
+// line the user sees, an error that stops the batch.
+void refuse(SqlSession& session, const Statement& statement, std::string_view reason, std::string_view line);
+
 // Routes one statement: the account check, then its handler.
 void dispatch(SqlSession& session, const Statement& statement);
 

@@ -33,11 +33,6 @@ constexpr std::string_view kIndexNotFound = "ERROR: index not found\n";
 constexpr std::string_view kRebuildFailed = "ERROR: rebuild index failed\n";
 constexpr std::string_view kUniqueMarker = "1";
 
-void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
-    log_error(session, s.text, reason);
-    send_error(session, line);
-}
-
 // "... [name] ON table(a[, b]) ..." after the statement's keywords.
 struct IndexTarget {
     bool has_on = false;

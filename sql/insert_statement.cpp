@@ -71,11 +71,6 @@ bool answers_stay_in_process(const SqlSession& session) {
     return session.writer == append_to_string || session.writer == discard_output;
 }
 
-void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
-    log_error(session, s.text, reason);
-    send_error(session, line);
-}
-
 size_t skip_blanks(std::string_view text, size_t i) {
     while (i < text.size() && is_blank(text[i])) ++i;
     return i;

@@ -34,11 +34,6 @@ constexpr std::string_view kOrderIndexFailed = "ERROR: select order index scan f
 constexpr uint64_t kDistinctBasis = 0x14650FB0739D0383ull;
 constexpr uint64_t kDistinctPrime = 0x100000001B3ull;
 
-void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
-    log_error(session, s.text, reason);
-    send_error(session, line);
-}
-
 // The hashes of the rows DISTINCT has let through: open addressing over
 // a power-of-two table, grown at half load. Only hashes are kept, so two
 // rows with the same hash count as one.

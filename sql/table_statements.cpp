@@ -41,11 +41,6 @@ bool table_exists(std::string_view database, std::string_view table) {
            file_exists(table_file_path(database, table, kDataExt));
 }
 
-void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
-    log_error(session, s.text, reason);
-    send_error(session, line);
-}
-
 // The word after the statement's leading words and an optional
 // IF [NOT] EXISTS; `rest` gets what follows it.
 std::string_view name_after(std::string_view text, size_t leading_words, bool& conditional, bool creating,

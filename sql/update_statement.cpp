@@ -37,11 +37,6 @@ constexpr std::string_view kFixedRewriteFailed = "ERROR: update fixed storage re
 constexpr const char* kDuplicateValue = "ERROR: duplicate value for unique index on field %s\n";
 constexpr const char* kFullTableAnswer = "OK: updated %llu row(s) (no WHERE: full table update)\n";
 
-void refuse(SqlSession& session, const Statement& s, std::string_view reason, std::string_view line) {
-    log_error(session, s.text, reason);
-    send_error(session, line);
-}
-
 // One changed row whose index entries are recorded after the commit.
 struct IndexChange {
     uint64_t row_id = 0;
