@@ -57,11 +57,6 @@ bool is_registered(const std::string& marker) {
     return r.markers.count(marker) != 0;
 }
 
-bool exists(const std::string& path) { return platform::examine_path(path).has_value(); }
-
-// Removes a file; false only when it exists and stays.
-bool remove_existing(const std::string& path) { return platform::remove_file(path) || !exists(path); }
-
 // Syncs the directory of `path` unless the sync mode is off; 0 or the
 // system's error number.
 int sync_parent(const std::string& path) {
@@ -89,7 +84,7 @@ Result<AlterBackup> AlterBackup::make(std::string_view database, std::string_vie
     std::string tbl(table);
     std::string marker = table_file_path(dir, database, table, kAlterCommitExt);
     if (marker.empty()) return Status::failure("bad table path");
-    if (exists(marker)) {
+    if (path_exists(marker)) {
         engine_log(kLogMarkerPresent, db.c_str(), tbl.c_str());
         return Status::failure("an earlier ALTER TABLE of the table was not undone");
     }
@@ -116,7 +111,7 @@ Result<AlterBackup> AlterBackup::make(std::string_view database, std::string_vie
         content += std::string(kAbsentKey) + std::string(ext) + "\n";
         // A backup left by an earlier ALTER that died while backing up
         // would otherwise be restored in place of the missing file.
-        if (!remove_existing(backup)) return abandon(file, Status::failure("cannot remove old " + backup));
+        if (!remove_if_present(backup)) return abandon(file, Status::failure("cannot remove old " + backup));
     }
     if (Status s = replace_file_atomically(marker, content); !s.ok()) return abandon(marker, s);
 
@@ -171,7 +166,7 @@ Status AlterBackup::finish() {
     // without its backups would "undo" by keeping the new files and
     // removing those the ALTER created.
     Status result = Status::success();
-    if (!remove_existing(marker_path_)) {
+    if (!remove_if_present(marker_path_)) {
         result = Status::failure("cannot remove " + marker_path_);
     } else if (int err = sync_parent(marker_path_); err != 0) {
         result = Status::failure("cannot sync the directory: " + platform::error_text(err));
@@ -182,7 +177,7 @@ Status AlterBackup::finish() {
     }
     for (std::string_view ext : kAlterBackedUpExts) {
         std::string backup = table_file_path(dir, database_, table_, ext) + std::string(kBackupSuffix);
-        if (!remove_existing(backup)) engine_log(kLogBackupLeft, backup.c_str());
+        if (!remove_if_present(backup)) engine_log(kLogBackupLeft, backup.c_str());
     }
     release();
     return Status::success();
@@ -209,25 +204,25 @@ Status undo_alter_backups(std::string_view database, std::string_view table) {
         std::string backup = file + std::string(kBackupSuffix);
         // One rename both restores the file and retires its backup, so a
         // file whose backup is gone was restored by an earlier attempt.
-        if (exists(backup)) {
+        if (path_exists(backup)) {
             if (int err = platform::rename_replacing(backup, file); err != 0)
                 return failed("cannot restore " + file + ": " + platform::error_text(err));
-        } else if (absent.count(ext) != 0 && !remove_existing(file)) {
+        } else if (absent.count(ext) != 0 && !remove_if_present(file)) {
             return failed("cannot remove " + file);
         }
     }
     // The sidecar may have been built from the ALTER's rows.
-    if (!remove_existing(table_file_path(dir, database, table, kAttrExt))) return failed("cannot remove t.attr");
+    if (!remove_if_present(table_file_path(dir, database, table, kAttrExt))) return failed("cannot remove t.attr");
     if (int err = sync_parent(marker_path); err != 0)
         return failed("cannot sync the directory: " + platform::error_text(err));
-    if (!remove_existing(marker_path)) return failed("cannot remove " + marker_path);
+    if (!remove_if_present(marker_path)) return failed("cannot remove " + marker_path);
     engine_log(kLogUndone, db.c_str(), tbl.c_str());
     return Status::success();
 }
 
 bool alter_left_unfinished(std::string_view database, std::string_view table) {
     std::string marker = table_file_path(database, table, kAlterCommitExt);
-    return !marker.empty() && exists(marker) && !is_registered(marker);
+    return !marker.empty() && path_exists(marker) && !is_registered(marker);
 }
 
 }  // namespace vok::sql

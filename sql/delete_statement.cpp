@@ -32,8 +32,7 @@ void delete_rows(SqlSession& session, const Statement& s) {
     if (session.database.empty()) return refuse(session, s, "DELETE missing current database", kNoDatabase);
     LiteralRules rules = configured_literal_rules();
     std::vector<std::string_view> words = split_words(s.text);
-    std::string table = words.size() > 2 ? std::string(words[2]) : std::string();
-    if (table.size() >= 2 && table.front() == '`' && table.back() == '`') table = table.substr(1, table.size() - 2);
+    std::string table = words.size() > 2 ? std::string(strip_backticks(words[2])) : std::string();
     std::optional<TableSchema> loaded = load_target_table(session, s, "DELETE", table);
     if (!loaded) return;
     const TableSchema& schema = *loaded;

@@ -62,6 +62,13 @@ std::string parent_directory(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
+bool path_exists(std::string_view path) { return !path.empty() && platform::examine_path(path).has_value(); }
+
+bool remove_if_present(std::string_view path) {
+    if (path.empty()) return true;
+    return platform::remove_file(path) || !path_exists(path);
+}
+
 bool commit_tmp_file(platform::File& tmp, std::string_view tmp_path, std::string_view final_path) {
     std::string tmp_name(tmp_path);
     std::string final_name(final_path);

@@ -24,6 +24,11 @@ bool sync_stream(platform::File& file);
 // The same with the mode and the interval given.
 bool sync_stream(platform::File& file, SyncMode mode, int64_t full_every);
 
+// Whether anything exists at the path (an empty path names nothing).
+bool path_exists(std::string_view path);
+// Removes a file; false only when it is there and stays.
+bool remove_if_present(std::string_view path);
+
 // The temporary name a file is written under before it replaces `final_path`.
 std::string tmp_path_for(std::string_view final_path);
 

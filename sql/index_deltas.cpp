@@ -68,18 +68,16 @@ std::string marker_path(std::string_view database, std::string_view table) {
     return index_file_path(data_directory(), database, table, kStaleMarkerField, kIndexExt);
 }
 
-bool exists(const std::string& path) { return !path.empty() && platform::examine_path(path).has_value(); }
-
 // Whether a stale marker is there; reading batches remember the answer
 // (markers come and go only in writing batches and recoveries).
 std::unordered_map<std::string, bool> known_markers;
 uint64_t markers_filled_under = 0;
 
 bool marker_exists(const std::string& path) {
-    if (!read_cache_enabled()) return exists(path);
+    if (!read_cache_enabled()) return path_exists(path);
     auto& known = fresh_cache(known_markers, markers_filled_under);
     auto [it, inserted] = known.try_emplace(path, false);
-    if (inserted) it->second = exists(path);
+    if (inserted) it->second = path_exists(path);
     return it->second;
 }
 
@@ -183,7 +181,7 @@ std::vector<TableIndex> cached_table_indexes(std::string_view database, std::str
         if (it != state().indexes.end()) return it->second;
     }
     std::vector<TableIndex> indexes;
-    for (std::string& field : table_indexes(database, table, schema)) {
+    for (std::string& field : find_table_indexes(database, table, schema)) {
         bool unique = index_is_unique(database, table, field);
         indexes.push_back(TableIndex{std::move(field), unique});
     }
@@ -258,7 +256,7 @@ Status prepare_index_changes(std::string_view database, std::string_view table, 
     if (path.empty()) return Status::failure("bad index path");
     // A marker nobody in this process wrote: a killed process changed the
     // table; its indexes are made whole before anything else.
-    if (exists(path)) {
+    if (path_exists(path)) {
         if (Status s = rebuild_all(database, table, schema, indexes); !s.ok()) return s;
     }
     std::string text = "db=" + std::string(database) + "\ntbl=" + std::string(table) + "\n";
@@ -349,7 +347,7 @@ void finish_index_batch(bool writing) {
         std::string path = index_file_path(id.data_dir, id.database, id.table, kStaleMarkerField, kIndexExt);
         // Not synced: a removal lost to a power failure costs one rebuild
         // of the indexes, nothing more.
-        if (!platform::remove_file(path) && exists(path))
+        if (!remove_if_present(path))
             engine_log("index stale marker stays db=%s tbl=%s", id.database.c_str(), id.table.c_str());
     }
     if (writing) work_off_compaction_queue();
@@ -372,7 +370,7 @@ void abandon_index_deltas(std::string_view database, std::string_view table) {
 
 Status recover_table_indexes(std::string_view database, std::string_view table, const TableSchema& schema) {
     std::string path = marker_path(database, table);
-    if (path.empty() || !exists(path)) return Status::success();
+    if (path.empty() || !path_exists(path)) return Status::success();
     {
         std::lock_guard<std::mutex> hold(state().lock);
         if (state().marked.count(table_id(database, table))) return Status::success();
@@ -383,7 +381,7 @@ Status recover_table_indexes(std::string_view database, std::string_view table, 
         engine_log("index recovery failed db=%s tbl=%s: %s", db.c_str(), tbl.c_str(), s.message().c_str());
         return s;
     }
-    if (!platform::remove_file(path) && exists(path)) return Status::failure("cannot remove " + path);
+    if (!remove_if_present(path)) return Status::failure("cannot remove " + path);
     engine_log("index recovery db=%s tbl=%s rebuilt=%zu", db.c_str(), tbl.c_str(), indexes.size());
     return Status::success();
 }

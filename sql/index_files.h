@@ -168,8 +168,12 @@ struct TableIndex {
     std::string field;  // "f" or "a~b"
     bool unique = false;
 };
-// The indexes of a table, read from the directory once per batch (build,
-// drop and the end of the batch forget what was read).
+// The index field names of a table as its directory lists them, in schema
+// order of their first field.
+std::vector<std::string> find_table_indexes(std::string_view database, std::string_view table,
+                                            const TableSchema& schema);
+// The indexes of a table, read from the directory once and remembered
+// until a writing batch ends (build and drop forget them at once).
 std::vector<TableIndex> cached_table_indexes(std::string_view database, std::string_view table,
                                              const TableSchema& schema);
 // Forgets what is pending for one index, and what the engine remembers

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
-#include <unordered_map>
 
 #include "platform/filesystem.h"
 #include "sql/byte_order.h"
@@ -19,14 +18,6 @@
 namespace vok::sql {
 
 namespace {
-
-bool exists(const std::string& path) { return !path.empty() && platform::examine_path(path).has_value(); }
-
-// Removes a file; false only when it exists and stays.
-bool remove_existing(const std::string& path) {
-    if (path.empty()) return true;
-    return platform::remove_file(path) || !exists(path);
-}
 
 std::string file_name_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -74,19 +65,16 @@ std::optional<IndexManifest> decode_manifest(std::string_view bytes) {
 
 Result<std::optional<IndexManifest>> read_manifest(const std::string& path) {
     if (path.empty()) return Status::failure("bad index path");
-    uint64_t most = kIndexManifestHeaderBytes + 4ull * kMaxIndexSegments;
-    if (read_cache_enabled()) {
-        std::optional<std::shared_ptr<const std::string>> cached = read_whole_file(path, most);
-        if (!cached) return std::optional<IndexManifest>();
-        if (!*cached) return Status::failure("cannot read index manifest: " + path);
-        std::optional<IndexManifest> manifest = decode_manifest(**cached);
-        if (!manifest) return Status::failure("not an index manifest: " + path);
-        return std::optional<IndexManifest>(std::move(*manifest));
+    std::optional<IndexManifest> manifest;
+    if (std::shared_ptr<const std::string> cached = cached_content(path)) {
+        manifest = decode_manifest(*cached);
+    } else {
+        Result<std::optional<std::string>> bytes =
+            read_small_file(path, kIndexManifestHeaderBytes + 4ull * kMaxIndexSegments);
+        if (!bytes.ok()) return bytes.status();
+        if (!bytes.value()) return std::optional<IndexManifest>();
+        manifest = decode_manifest(**bytes);
     }
-    Result<std::optional<std::string>> bytes = read_small_file(path, most);
-    if (!bytes.ok()) return bytes.status();
-    if (!bytes.value()) return std::optional<IndexManifest>();
-    std::optional<IndexManifest> manifest = decode_manifest(**bytes);
     if (!manifest) return Status::failure("not an index manifest: " + path);
     return std::optional<IndexManifest>(std::move(*manifest));
 }
@@ -191,36 +179,19 @@ Result<std::optional<uint64_t>> RowLiveness::live_offset(uint64_t row_id) {
 // --- Which indexes there are ---
 
 bool index_exists(std::string_view database, std::string_view table, std::string_view index_field) {
-    return exists(index_paths(database, table, index_field).manifest);
+    return path_exists(index_paths(database, table, index_field).manifest);
 }
 
 bool index_is_unique(std::string_view database, std::string_view table, std::string_view index_field) {
     IndexPaths paths = index_paths(database, table, index_field);
-    return exists(paths.manifest) && exists(paths.unique_marker);
+    return path_exists(paths.manifest) && path_exists(paths.unique_marker);
 }
-
-namespace {
-
-// The index lists reading batches found, by the table's path.
-std::unordered_map<std::string, std::vector<std::string>> known_indexes;
-uint64_t indexes_filled_under = 0;
-
-std::vector<std::string> find_table_indexes(std::string_view database, std::string_view table,
-                                            const TableSchema& schema);
-
-}  // namespace
 
 std::vector<std::string> table_indexes(std::string_view database, std::string_view table, const TableSchema& schema) {
-    if (!read_cache_enabled()) return find_table_indexes(database, table, schema);
-    std::string key = table_file_path(database, table, kStructExt);
-    auto& known = fresh_cache(known_indexes, indexes_filled_under);
-    if (auto found = known.find(key); found != known.end()) return found->second;
-    std::vector<std::string> names = find_table_indexes(database, table, schema);
-    known.emplace(std::move(key), names);
+    std::vector<std::string> names;
+    for (TableIndex& index : cached_table_indexes(database, table, schema)) names.push_back(std::move(index.field));
     return names;
 }
-
-namespace {
 
 std::vector<std::string> find_table_indexes(std::string_view database, std::string_view table,
                                             const TableSchema& schema) {
@@ -259,17 +230,15 @@ std::vector<std::string> find_table_indexes(std::string_view database, std::stri
     return names;
 }
 
-}  // namespace
-
 Status drop_index(std::string_view database, std::string_view table, std::string_view index_field) {
     IndexPaths paths = index_paths(database, table, index_field);
     if (paths.manifest.empty()) return Status::failure("bad index path");
     discard_pending_index(database, table, index_field);
-    if (!exists(paths.manifest)) return Status::failure("index not found");
+    if (!path_exists(paths.manifest)) return Status::failure("index not found");
     // The manifest goes first: without it there is no index, whatever
     // segments a failure leaves.
-    bool ok = remove_existing(paths.manifest);
-    ok &= remove_existing(paths.unique_marker);
+    bool ok = remove_if_present(paths.manifest);
+    ok &= remove_if_present(paths.unique_marker);
     std::string dir = parent_directory(paths.manifest);
     std::string segment_prefix = file_name_of(paths.manifest) + std::string(kSegmentInfix);
     std::vector<std::string> segments;
@@ -277,7 +246,7 @@ Status drop_index(std::string_view database, std::string_view table, std::string
     platform::DirectoryEntry entry;
     while (reader.next(entry))
         if (!entry.is_directory && entry.name.starts_with(segment_prefix)) segments.push_back(entry.name);
-    for (const std::string& name : segments) ok &= remove_existing(dir + "/" + name);
+    for (const std::string& name : segments) ok &= remove_if_present(dir + "/" + name);
     if (sync_mode() != SyncMode::Off) (void)platform::sync_directory(dir);
     forget_table_indexes(database, table);
     if (!ok) {

@@ -160,8 +160,7 @@ bool InsertStatement::parse_head(size_t& values_at, size_t& region_end) {
     size_t name_end = name_start;
     while (name_end < text.size() && !is_blank(text[name_end]) && text[name_end] != '(') ++name_end;
     plan_.table = std::string(text.substr(name_start, std::min(name_end - name_start, kMaxInsertTableBytes)));
-    if (plan_.table.size() >= 2 && plan_.table.front() == '`' && plan_.table.back() == '`')
-        plan_.table = plan_.table.substr(1, plan_.table.size() - 2);
+    plan_.table = std::string(strip_backticks(plan_.table));
 
     if (plan_.replace && is_valid_table_name(plan_.table) && is_append_only(session_.database, plan_.table))
         return fail("INSERT append-only table", append_only_refusal(session_, plan_.table, "REPLACE"));
@@ -215,7 +214,7 @@ bool InsertStatement::parse_columns(size_t open, size_t close) {
     std::vector<uint8_t> taken(schema_.fields.size(), 0);
     for (std::string_view name : names) {
         name = trim_blanks(name);
-        if (name.size() >= 2 && name.front() == '`' && name.back() == '`') name = name.substr(1, name.size() - 2);
+        name = strip_backticks(name);
         std::optional<size_t> field = schema_.find_field(name);
         if (!field) return fail("INSERT field not found", kFieldNotFound);
         if (taken[*field]) return fail("INSERT duplicate field name", kDuplicateField);

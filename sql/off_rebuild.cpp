@@ -45,7 +45,7 @@ Result<uint64_t> rebuild_off_file(std::string_view database, std::string_view ta
 
     if (Status s = write_maintenance_marker(database, table, MaintenanceWork::OffRebuild); !s.ok()) return s;
     std::string attr_path = table_file_path(dir, database, table, kAttrExt);
-    if (!platform::remove_file(attr_path) && platform::examine_path(attr_path))
+    if (!remove_if_present(attr_path))
         return Status::failure("cannot remove t.attr");
 
     std::string tmp_path = tmp_path_for(off_path);

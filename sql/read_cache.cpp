@@ -12,14 +12,10 @@ namespace {
 bool enabled = false;
 uint64_t generation = 1;
 
-struct CachedBytes {
-    std::optional<std::shared_ptr<const std::string>> content;
-};
-
 // Open handles and file contents. Handles are closed as soon as the cache
 // is invalidated: a file held open could not be replaced on every system.
 std::unordered_map<std::string, std::shared_ptr<platform::File>> handles;
-std::unordered_map<std::string, CachedBytes> contents;
+std::unordered_map<std::string, std::shared_ptr<const std::string>> contents;
 uint64_t content_bytes = 0;
 
 }  // namespace
@@ -51,8 +47,10 @@ std::shared_ptr<platform::File> open_for_reading(const std::string& path, int* e
 
 std::shared_ptr<const std::string> cached_content(const std::string& path) {
     if (!enabled) return nullptr;
-    if (auto found = contents.find(path); found != contents.end())
-        return found->second.content ? *found->second.content : nullptr;
+    if (auto found = contents.find(path); found != contents.end()) return found->second;
+    // A file that is missing, large or past the budget is remembered as
+    // not kept, so that it is not examined again before the next change.
+    std::shared_ptr<const std::string>& kept = contents[path];
     platform::File file = platform::File::open(path, platform::FileMode::Read);
     if (!file.is_open()) return nullptr;
     std::optional<uint64_t> size = file.size();
@@ -61,37 +59,7 @@ std::shared_ptr<const std::string> cached_content(const std::string& path) {
     auto bytes = std::make_shared<std::string>(static_cast<size_t>(*size), '\0');
     if (!file.read_exact_at(0, *bytes)) return nullptr;
     content_bytes += *size;
-    std::shared_ptr<const std::string> shared = std::move(bytes);
-    contents[path] = CachedBytes{shared};
-    return shared;
-}
-
-std::optional<std::shared_ptr<const std::string>> read_whole_file(const std::string& path, uint64_t max_bytes) {
-    if (enabled) {
-        auto found = contents.find(path);
-        if (found != contents.end()) return found->second.content;
-    }
-    std::optional<std::shared_ptr<const std::string>> content;
-    platform::File file = platform::File::open(path, platform::FileMode::Read);
-    if (!file.is_open()) {
-        if (!platform::is_not_found_error(file.error())) content = std::shared_ptr<const std::string>();
-    } else {
-        std::optional<uint64_t> size = file.size();
-        std::shared_ptr<const std::string> bytes;
-        if (size && *size <= max_bytes) {
-            auto read = std::make_shared<std::string>(static_cast<size_t>(*size), '\0');
-            if (file.read_exact_at(0, *read)) bytes = std::move(read);
-        }
-        content = std::move(bytes);
-    }
-    if (enabled) {
-        uint64_t size = content && *content ? (*content)->size() : 0;
-        if (content_bytes + size <= kReadCacheBytes) {
-            content_bytes += size;
-            contents[path] = CachedBytes{content};
-        }
-    }
-    return content;
+    return kept = std::move(bytes);
 }
 
 bool batch_may_use_read_cache(std::string_view text) {
@@ -101,7 +69,6 @@ bool batch_may_use_read_cache(std::string_view text) {
 }
 
 ReadCacheScope::ReadCacheScope() { enabled = true; }
-
 
 ReadCacheScope::~ReadCacheScope() { enabled = false; }
 

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,12 +46,6 @@ public:
 // path is kept open and shared; otherwise a fresh one. Null when the file
 // cannot be opened (`error` tells why).
 std::shared_ptr<platform::File> open_for_reading(const std::string& path, int* error = nullptr);
-
-// The whole content of a file of at most `max_bytes`: while the cache is
-// enabled, kept (within a budget for all files) and shared. Nothing when
-// the file does not exist; a null pointer when it cannot be read or is
-// larger.
-std::optional<std::shared_ptr<const std::string>> read_whole_file(const std::string& path, uint64_t max_bytes);
 
 // The whole content of a file as the cache keeps it: only while the cache
 // is enabled, and only when the file exists, is not large and fits what is

@@ -12,6 +12,7 @@
 #include "sql/read_cache.h"
 #include "sql/secondary_index.h"
 #include "sql/small_files.h"
+#include "sql/statement_text.h"
 #include "sql/table_paths.h"
 #include "sql/table_recovery.h"
 
@@ -52,13 +53,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // A run of decimal digits small enough not to overflow; nothing otherwise.
@@ -304,24 +298,6 @@ namespace {
 std::unordered_map<std::string, std::optional<TableSchema>> cached_schemas;
 uint64_t schemas_filled_under = 0;
 
-Result<std::optional<TableSchema>> read_schema(std::string_view database, std::string_view table);
-
-}  // namespace
-
-Result<std::optional<TableSchema>> load_schema(std::string_view database, std::string_view table) {
-    if (!read_cache_enabled()) return read_schema(database, table);
-    auto& cache = fresh_cache(cached_schemas, schemas_filled_under);
-    // By path: engines of one process may use different data directories.
-    std::string key = table_file_path(database, table, kStructExt);
-    if (auto found = cache.find(key); found != cache.end()) return found->second;
-    Result<std::optional<TableSchema>> schema = read_schema(database, table);
-    // Reading may have recovered the table, which starts a new generation.
-    if (schema.ok()) fresh_cache(cached_schemas, schemas_filled_under).emplace(std::move(key), *schema);
-    return schema;
-}
-
-namespace {
-
 Result<std::optional<TableSchema>> read_schema(std::string_view database, std::string_view table) {
     std::string path = table_file_path(database, table, kStructExt);
     std::string db(database);
@@ -349,6 +325,18 @@ Result<std::optional<TableSchema>> read_schema(std::string_view database, std::s
 }
 
 }  // namespace
+
+Result<std::optional<TableSchema>> load_schema(std::string_view database, std::string_view table) {
+    if (!read_cache_enabled()) return read_schema(database, table);
+    auto& cache = fresh_cache(cached_schemas, schemas_filled_under);
+    // By path: the next batch may run in another data directory.
+    std::string key = table_file_path(database, table, kStructExt);
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    Result<std::optional<TableSchema>> schema = read_schema(database, table);
+    // Reading may have recovered the table, which starts a new generation.
+    if (schema.ok()) fresh_cache(cached_schemas, schemas_filled_under).emplace(std::move(key), *schema);
+    return schema;
+}
 
 Status save_schema(std::string_view database, std::string_view table, const TableSchema& schema) {
     if (Status s = validate_schema(schema); !s.ok()) return s;

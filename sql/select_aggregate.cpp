@@ -177,7 +177,7 @@ std::optional<AggregateItem> parse_aggregate_item(std::string_view item) {
         if (out.function != AggregateFunction::Count || out.distinct) return std::nullopt;
         out.star = true;
     } else {
-        if (inner.size() >= 2 && inner.front() == '`' && inner.back() == '`') inner = inner.substr(1, inner.size() - 2);
+        inner = strip_backticks(inner);
         if (inner.empty() || inner.size() > kMaxAggregateFieldBytes) return std::nullopt;
         for (char c : inner)
             if (!is_word_byte(c) && c != '$') return std::nullopt;

@@ -74,11 +74,6 @@ private:
     std::string failure_;  // a limit the rows passed
 };
 
-std::string_view strip_backticks(std::string_view name) {
-    if (name.size() >= 2 && name.front() == '`' && name.back() == '`') return name.substr(1, name.size() - 2);
-    return name;
-}
-
 bool GroupQuery::parse_group_list() {
     std::string_view text = select_.group_text;
     if (text.empty()) return refuse("GROUP BY requires column list", "SELECT GROUP BY missing list");

@@ -60,11 +60,6 @@ size_t clause_end(std::string_view text, size_t from, std::initializer_list<std:
     return end;
 }
 
-std::string_view strip_backticks(std::string_view name) {
-    if (name.size() >= 2 && name.front() == '`' && name.back() == '`') return name.substr(1, name.size() - 2);
-    return name;
-}
-
 // A base-10 number >= 0 at the start of text; advances past it.
 std::optional<int64_t> read_count(std::string_view& text) {
     size_t digits = 0;

@@ -223,14 +223,8 @@ void run_row_query(SqlSession& session, const Statement& s, SelectTable& table, 
 // Whether a select item is a computed column (functions, arithmetic,
 // CAST, literals, aliases) rather than a field name or "*".
 bool is_computed(std::string_view item) {
-    std::string_view name = item;
-    if (name.size() >= 2 && name.front() == '`' && name.back() == '`') name = name.substr(1, name.size() - 2);
+    std::string_view name = strip_backticks(item);
     return item != "*" && !is_plain_name(name);
-}
-
-std::string_view field_name_of(std::string_view item) {
-    if (item.size() >= 2 && item.front() == '`' && item.back() == '`') return item.substr(1, item.size() - 2);
-    return item;
 }
 
 }  // namespace
@@ -321,7 +315,7 @@ void select_rows(SqlSession& session, const Statement& s) {
             for (size_t f = 0; f < table.schema.fields.size(); ++f) query.shown.push_back(f);
             continue;
         }
-        std::optional<size_t> f = table.schema.find_field(field_name_of(item));
+        std::optional<size_t> f = table.schema.find_field(strip_backticks(item));
         if (!f) return refuse(session, s, "SELECT field not found", kFieldNotFound);
         query.shown.push_back(*f);
     }

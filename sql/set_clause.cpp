@@ -128,7 +128,7 @@ bool parse_set_clause(const TableSchema& schema, std::string_view text, SetClaus
             return false;
         }
         std::string_view name = trim_blanks(piece.substr(0, eq));
-        if (name.size() >= 2 && name.front() == '`' && name.back() == '`') name = name.substr(1, name.size() - 2);
+        name = strip_backticks(name);
         if (name.empty() || name.size() > kMaxSetFieldNameBytes) {
             error = "ERROR: invalid field name in SET clause\n";
             return false;

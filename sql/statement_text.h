@@ -29,6 +29,9 @@ bool contains_word(std::string_view text, std::string_view word);
 // The words of text separated by blanks.
 std::vector<std::string_view> split_words(std::string_view text);
 
+// A name without the backticks that may quote it.
+std::string_view strip_backticks(std::string_view name);
+
 // Replaces every "--" comment (to the end of its line, the line end kept)
 // and every "/* */" comment by spaces, outside quotes. Inside '...' a
 // backslash takes the next byte and '' is a quote; inside "..." a

@@ -11,6 +11,7 @@
 #include "sql/engine_log.h"
 #include "sql/file_commit.h"
 #include "sql/limits.h"
+#include "sql/statement_text.h"
 #include "sql/table_paths.h"
 
 namespace vok::sql {
@@ -63,13 +64,6 @@ constexpr std::string_view kRecoveryMarkerExtensions[] = {kAlterCommitExt, kVacu
 // leaves no table, only files the next CREATE TABLE writes over.
 constexpr std::string_view kCreatedExtensions[] = {kDefaultsExt, kDataExt, kOffExt, kLobExt, kStructExt};
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Whether a file name of the database directory is one of a table's index
 // files: "<prefix>..." ending in ".idx", ".idx.uq", ".fidx", ".bmp" or an
 // extension beginning ".seg".
@@ -78,14 +72,6 @@ bool is_index_file_name(std::string_view name) {
         return true;
     size_t dot = name.rfind('.');
     return dot != std::string_view::npos && name.substr(dot).starts_with(".seg");
-}
-
-bool exists(const std::string& path) { return platform::examine_path(path).has_value(); }
-
-// Removes a file; false only when it exists and stays.
-bool remove_existing(const std::string& path) {
-    if (path.empty()) return true;
-    return platform::remove_file(path) || !exists(path);
 }
 
 }  // namespace
@@ -123,40 +109,65 @@ const char* storage_format_name(uint32_t format) {
 
 // --- Rows ---
 
+namespace {
+
+// The largest record count a record of the format can carry.
+uint64_t record_limit(uint32_t format, const TableSchema& schema) {
+    return format == kFormatVarV2 ? max_var_record_bytes(schema) : schema.row_size;
+}
+
+Status decode_record(uint32_t format, const TableSchema& schema, std::string_view record, RowImage& row,
+                     LobSource* lob, FieldMask mask) {
+    switch (format) {
+        case kFormatFixedV1: return decode_fixed(schema, record, row);
+        case kFormatVar: return decode_trimmed(schema, record, row);
+        default: return decode_var_v2(schema, record, row, lob, mask);
+    }
+}
+
+}  // namespace
+
+Result<bool> decode_record_at(std::string_view bytes, uint64_t base, uint32_t format, uint64_t position,
+                              const TableSchema& schema, RowImage& row, LobSource* lob, FieldMask mask) {
+    if (format != kFormatFixedV1 && format != kFormatVar && format != kFormatVarV2)
+        return Status::failure("unknown t.data format");
+    uint64_t head = format == kFormatFixedV1 ? 0 : kRecordCountBytes;
+    if (head > 0 && position < kDataHeaderBytes) return Status::failure("record position inside the header");
+    if (position < base || position - base > bytes.size() || bytes.size() - (position - base) < head) return false;
+    size_t at = static_cast<size_t>(position - base);
+    uint64_t count = head == 0 ? schema.row_size : load_u32(bytes.data() + at);
+    if (count > record_limit(format, schema)) return Status::failure("record count larger than any row");
+    if (count > bytes.size() - at - head) return false;
+    if (Status s = decode_record(format, schema, bytes.substr(at + head, static_cast<size_t>(count)), row, lob, mask);
+        !s.ok())
+        return s;
+    return true;
+}
+
 Status read_row(platform::File& data, uint32_t format, uint64_t position, const TableSchema& schema, RowImage& row,
                 LobSource* lob, FieldMask mask) {
     std::string& buffer = record_buffer();
-    if (format == kFormatFixedV1) {
-        buffer.resize(schema.row_size);
-        if (!data.read_exact_at(position, buffer)) return Status::failure("short row in t.data");
-        return decode_fixed(schema, buffer, row);
-    }
-    if (format != kFormatVar && format != kFormatVarV2) return Status::failure("unknown t.data format");
-    if (position < kDataHeaderBytes) return Status::failure("record position inside the header");
     // Most records are small: the count and the record usually come with
     // one read.
-    buffer.resize(kRecordCountBytes + kSpeculativeRecordBytes);
+    buffer.resize(format == kFormatFixedV1 ? schema.row_size : kRecordCountBytes + kSpeculativeRecordBytes);
     std::optional<size_t> got = data.read_at(position, buffer);
-    if (!got || *got < kRecordCountBytes) return Status::failure("short record count in t.data");
+    if (!got) return Status::failure("read error in t.data");
+    Result<bool> decoded =
+        decode_record_at(std::string_view(buffer.data(), *got), position, format, position, schema, row, lob, mask);
+    if (!decoded.ok()) return decoded.status();
+    if (*decoded) return Status::success();
+    if (format == kFormatFixedV1) return Status::failure("short row in t.data");
+    if (*got < kRecordCountBytes) return Status::failure("short record count in t.data");
+    // A record longer than the first read; its count was checked.
     uint64_t count = load_u32(buffer.data());
-    uint64_t limit = format == kFormatVar ? schema.row_size : max_var_record_bytes(schema);
-    if (count > limit) return Status::failure("record count larger than any row");
-    std::string_view record;
-    if (count <= *got - kRecordCountBytes) {
-        record = std::string_view(buffer).substr(kRecordCountBytes, static_cast<size_t>(count));
-    } else {
-        if (count > kRecordSizeCheckBytes) {
-            std::optional<uint64_t> size = data.size();
-            if (!size || *size < position + kRecordCountBytes || *size - position - kRecordCountBytes < count)
-                return Status::failure("record runs past t.data");
-        }
-        buffer.resize(static_cast<size_t>(count));
-        if (!data.read_exact_at(position + kRecordCountBytes, buffer))
-            return Status::failure("short record in t.data");
-        record = buffer;
+    if (count > kRecordSizeCheckBytes) {
+        std::optional<uint64_t> size = data.size();
+        if (!size || *size < position + kRecordCountBytes || *size - position - kRecordCountBytes < count)
+            return Status::failure("record runs past t.data");
     }
-    if (format == kFormatVar) return decode_trimmed(schema, record, row);
-    return decode_var_v2(schema, record, row, lob, mask);
+    buffer.resize(static_cast<size_t>(count));
+    if (!data.read_exact_at(position + kRecordCountBytes, buffer)) return Status::failure("short record in t.data");
+    return decode_record(format, schema, buffer, row, lob, mask);
 }
 
 Status encode_record(uint32_t format, const TableSchema& schema, const RowImage& row, LobSink* lob,
@@ -298,11 +309,11 @@ Status create_table_files(std::string_view database, std::string_view table, con
         if (paths[i].empty()) return Status::failure("bad table path");
     }
     // Never write over a table that is there: its rows would be lost.
-    if (exists(paths[std::size(kCreatedExtensions) - 1])) return Status::failure("table files exist already");
+    if (path_exists(paths[std::size(kCreatedExtensions) - 1])) return Status::failure("table files exist already");
     // Recovery markers of a table of this name that is gone would act on
     // the new one.
     for (std::string_view ext : kRecoveryMarkerExtensions)
-        if (!remove_existing(table_file_path(dir, database, table, ext)))
+        if (!remove_if_present(table_file_path(dir, database, table, ext)))
             return Status::failure("cannot remove an old recovery marker");
 
     for (size_t i = 0; i < std::size(kCreatedExtensions); ++i) {
@@ -325,14 +336,14 @@ Status drop_table_files(std::string_view database, std::string_view table, const
     close_cached_lob_handle();
 
     bool ok = true;
-    for (std::string_view ext : kTableExtensions) ok &= remove_existing(table_file_path(dir, database, table, ext));
+    for (std::string_view ext : kTableExtensions) ok &= remove_if_present(table_file_path(dir, database, table, ext));
     for (std::string_view ext : kAlterBackedUpExts)
-        ok &= remove_existing(table_file_path(dir, database, table, ext) + std::string(kBackupSuffix));
+        ok &= remove_if_present(table_file_path(dir, database, table, ext) + std::string(kBackupSuffix));
     if (schema) {
         for (const FieldDef& field : schema->fields) {
-            ok &= remove_existing(index_file_path(dir, database, table, field.name, kIndexExt));
-            ok &= remove_existing(index_file_path(dir, database, table, field.name, kUniqueMarkerExt));
-            ok &= remove_existing(fulltext_file_path(dir, database, table, field.name, kFulltextExt));
+            ok &= remove_if_present(index_file_path(dir, database, table, field.name, kIndexExt));
+            ok &= remove_if_present(index_file_path(dir, database, table, field.name, kUniqueMarkerExt));
+            ok &= remove_if_present(fulltext_file_path(dir, database, table, field.name, kFulltextExt));
         }
     }
 
@@ -358,7 +369,7 @@ Status drop_table_files(std::string_view database, std::string_view table, const
         bool owned_by_other = false;
         for (const std::string& other : longer_tables)
             if (name.starts_with(other + "_")) owned_by_other = true;
-        if (!owned_by_other) ok &= remove_existing(db_path + "/" + name);
+        if (!owned_by_other) ok &= remove_if_present(db_path + "/" + name);
     }
     // The removals themselves should outlast a crash, or the table could
     // come back.
@@ -378,7 +389,7 @@ Status truncate_table_files(std::string_view database, std::string_view table) {
     Status result = Status::success();
     if (off.empty()) {
         result = Status::failure("bad table path");
-    } else if (!remove_existing(attr)) {
+    } else if (!remove_if_present(attr)) {
         result = Status::failure("cannot remove t.attr");
     } else {
         close_cached_lob_handle();

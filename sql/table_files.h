@@ -61,11 +61,20 @@ const char* storage_format_name(uint32_t format);
 
 // --- Rows ---
 
-// Reads the record at `position` of t.data into `row`: one read of
-// exactly row-size bytes for fixed-v1; the byte count and the record for
-// the versioned formats (a count larger than any row of the schema can
-// need fails without being read). Long texts come from `lob`; those of
-// fields outside `mask` are left empty.
+// Decodes the record at `position` of t.data out of `bytes`, which hold
+// t.data from `base` on. False when the record is not whole in them; a
+// failure for a damaged record (a count larger than any row of the schema
+// can need, a position inside the header, items that do not decode).
+// Long texts come from `lob`; those of fields outside `mask` are left
+// empty.
+Result<bool> decode_record_at(std::string_view bytes, uint64_t base, uint32_t format, uint64_t position,
+                              const TableSchema& schema, RowImage& row, LobSource* lob, FieldMask mask = kAllFields);
+
+// Reads the record at `position` of t.data into `row`: row-size bytes for
+// fixed-v1; the byte count and the record for the versioned formats, in
+// one read when the record is small (a count larger than any row of the
+// schema can need fails without being read). Long texts come from `lob`;
+// those of fields outside `mask` are left empty.
 Status read_row(platform::File& data, uint32_t format, uint64_t position, const TableSchema& schema, RowImage& row,
                 LobSource* lob, FieldMask mask = kAllFields);
 

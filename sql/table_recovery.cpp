@@ -26,8 +26,6 @@ constexpr const char* kLogSyncFailed = "fixed-commit: directory sync failed db=%
 constexpr const char* kLogFinished = "recovery: finished an interrupted fixed-v1 rewrite db=%s tbl=%s";
 constexpr const char* kLogRecoveryFailed = "recovery: table left as it is db=%s tbl=%s: %s";
 
-bool exists(const std::string& path) { return platform::examine_path(path).has_value(); }
-
 }  // namespace
 
 Status write_maintenance_marker(std::string_view database, std::string_view table, MaintenanceWork work) {
@@ -38,7 +36,7 @@ Status write_maintenance_marker(std::string_view database, std::string_view tabl
 
 bool remove_maintenance_marker(std::string_view database, std::string_view table) {
     std::string path = table_file_path(database, table, kVacuumExt);
-    return platform::remove_file(path) || !exists(path);
+    return remove_if_present(path);
 }
 
 Status complete_fixed_commit(std::string_view database, std::string_view table) {
@@ -56,8 +54,8 @@ Status complete_fixed_commit(std::string_view database, std::string_view table) 
     };
     // t.data.tmp is renamed first; once t.off.tmp is gone too, both were.
     // A t.data.tmp seen without t.off.tmp is not this commit's.
-    if (exists(off_tmp)) {
-        if (exists(data_tmp) && !rename(data_tmp, data)) return Status::failure("cannot rename " + data_tmp);
+    if (path_exists(off_tmp)) {
+        if (path_exists(data_tmp) && !rename(data_tmp, data)) return Status::failure("cannot rename " + data_tmp);
         if (!rename(off_tmp, off)) return Status::failure("cannot rename " + off_tmp);
         if (sync_mode() != SyncMode::Off) {
             if (int err = platform::sync_directory(parent_directory(off)); err != 0) {
@@ -78,7 +76,7 @@ Status recover_table_files(std::string_view database, std::string_view table) {
     std::string marker = table_file_path(database, table, kVacuumExt);
     if (marker.empty()) return Status::success();
     Status result = Status::success();
-    if (exists(marker)) {
+    if (path_exists(marker)) {
         invalidate_read_cache();
         Result<std::optional<std::string>> work = read_small_file(marker, kMaxMarkerFileBytes);
         if (!work.ok()) {
@@ -86,7 +84,7 @@ Status recover_table_files(std::string_view database, std::string_view table) {
         } else if (work.value() && *work.value() == kFixedCommitMarker) {
             result = complete_fixed_commit(database, table);
             if (result.ok()) engine_log(kLogFinished, db.c_str(), tbl.c_str());
-        } else if (exists(table_file_path(database, table, kOffExt))) {
+        } else if (path_exists(table_file_path(database, table, kOffExt))) {
             // A rebuilt t.off arrives by one rename: once it is there the
             // rebuild is over, and only its marker was left. (A marker of
             // any other content is treated the same way.) Without t.off

@@ -124,10 +124,6 @@ private:
     bool failed_ = false;
 };
 
-bool remove_sidecar(const std::string& attr_path) {
-    return platform::remove_file(attr_path) || !platform::examine_path(attr_path);
-}
-
 // Tells the rewriter's second hook (when it has one) the new entry of a
 // changed or deleted row, with the new image of a changed one.
 Status report_written(const RowRewriter& rewriter, const VisitedRow& visited, const OffEntry& written,
@@ -157,7 +153,7 @@ Result<RewriteCounts> rewrite_table_var_storage(std::string_view database, std::
     if (format != kFormatVar && format != kFormatVarV2)
         return Status::failure(std::string("no versioned rewrite for ") + storage_format_name(format) + " storage");
     if (Status s = ensure_off_file(database, table, schema); !s.ok()) return s;
-    if (!remove_sidecar(table_file_path(dir, database, table, kAttrExt)))
+    if (!remove_if_present(table_file_path(dir, database, table, kAttrExt)))
         return Status::failure("cannot remove t.attr");
 
     platform::File off = platform::File::open(off_path, platform::FileMode::Read);
@@ -248,7 +244,7 @@ Result<RewriteCounts> rewrite_table_fixed_storage(std::string_view database, std
     if (format != kFormatFixedV1)
         return Status::failure(std::string("no fixed-v1 rewrite for ") + storage_format_name(format) + " storage");
     if (Status s = ensure_off_file(database, table, schema); !s.ok()) return s;
-    if (!remove_sidecar(table_file_path(dir, database, table, kAttrExt))) return Status::failure("cannot remove t.attr");
+    if (!remove_if_present(table_file_path(dir, database, table, kAttrExt))) return Status::failure("cannot remove t.attr");
 
     platform::File off = platform::File::open(off_path, platform::FileMode::Read);
     if (!off.is_open()) return Status::failure("cannot open t.off: " + platform::error_text(off.error()));
@@ -327,7 +323,7 @@ Result<RewriteCounts> rewrite_table_fixed_storage(std::string_view database, std
         // t.data.tmp: recovery would pair a t.off.tmp it finds with the
         // old t.data once t.data.tmp is gone.
         engine_log(kLogFixedDataRenameFailed, db.c_str(), tbl.c_str(), err, platform::error_text(err).c_str());
-        if (platform::remove_file(off_tmp_path) || !platform::examine_path(off_tmp_path)) {
+        if (remove_if_present(off_tmp_path)) {
             (void)remove_maintenance_marker(database, table);
             platform::remove_file(data_tmp_path);
         }

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "platform/filesystem.h"
-#include "sql/byte_order.h"
 #include "sql/config.h"
 #include "sql/limits.h"
 #include "sql/off_rebuild.h"
@@ -62,7 +61,7 @@ Result<std::optional<TableReader>> TableReader::open(std::string_view database, 
 
 Status TableReader::read_at(uint64_t position, RowImage& row, FieldMask mask) {
     if (cached_data_) {
-        Result<bool> decoded = decode_in(*cached_data_, 0, position, row, mask);
+        Result<bool> decoded = decode_record_at(*cached_data_, 0, format_, position, schema_, row, &*lob_, mask);
         if (!decoded.ok() || *decoded) return decoded.status();
     }
     return read_row(*data_, format_, position, schema_, row, &*lob_, mask);
@@ -73,35 +72,12 @@ Result<std::optional<OffEntry>> TableReader::entry(uint64_t row_id) {
     return read_off_entry(*off_, row_id);
 }
 
-Result<bool> TableReader::decode_in(std::string_view bytes, uint64_t base, uint64_t position, RowImage& row,
-                                    FieldMask mask) {
-    uint64_t head = format_ == kFormatFixedV1 ? 0 : kRecordCountBytes;
-    if (position < base || position - base + head > bytes.size()) return false;
-    size_t at = static_cast<size_t>(position - base);
-    uint64_t count = format_ == kFormatFixedV1 ? schema_.row_size : load_u32(bytes.data() + at);
-    if (count > bytes.size() - at - head) return false;
-    std::string_view record(bytes.data() + at + head, static_cast<size_t>(count));
-    switch (format_) {
-        case kFormatFixedV1:
-            if (Status s = decode_fixed(schema_, record, row); !s.ok()) return s;
-            return true;
-        case kFormatVar:
-            if (count > schema_.row_size) return Status::failure("record count larger than any row");
-            if (Status s = decode_trimmed(schema_, record, row); !s.ok()) return s;
-            return true;
-        default:
-            if (count > max_var_record_bytes(schema_)) return Status::failure("record count larger than any row");
-            if (Status s = decode_var_v2(schema_, record, row, &*lob_, mask); !s.ok()) return s;
-            return true;
-    }
-}
-
 Result<bool> TableReader::read_windowed(uint64_t position, RowImage& row, FieldMask mask) {
     uint64_t head = format_ == kFormatFixedV1 ? 0 : kRecordCountBytes;
-    if (cached_data_) return decode_in(*cached_data_, 0, position, row, mask);
+    if (cached_data_) return decode_record_at(*cached_data_, 0, format_, position, schema_, row, &*lob_, mask);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Result<bool> decoded =
-            decode_in(std::string_view(window_.data(), window_filled_), window_start_, position, row, mask);
+        Result<bool> decoded = decode_record_at(std::string_view(window_.data(), window_filled_), window_start_,
+                                                format_, position, schema_, row, &*lob_, mask);
         if (!decoded.ok() || *decoded) return decoded;
         if (attempt == 1) break;
         window_.resize(kScanWindowBytes);

@@ -73,9 +73,6 @@ private:
     // needed; false when it does not fit the window (then it is read on
     // its own).
     Result<bool> read_windowed(uint64_t position, RowImage& row, FieldMask mask);
-    // The record at `position` out of bytes that begin at `base` of
-    // t.data; false when it is not whole in them.
-    Result<bool> decode_in(std::string_view bytes, uint64_t base, uint64_t position, RowImage& row, FieldMask mask);
     Status scan_file_order(FieldMask mask, const std::function<bool(const ScannedRow&)>& visit,
                            const std::function<void(const SkippedRow&)>& skipped);
 

@@ -10,6 +10,7 @@
 #include "sql/append_only.h"
 #include "sql/config.h"
 #include "sql/engine_log.h"
+#include "sql/file_commit.h"
 #include "sql/limits.h"
 #include "sql/names.h"
 #include "sql/secondary_index.h"
@@ -18,6 +19,7 @@
 #include "sql/table_definition.h"
 #include "sql/table_files.h"
 #include "sql/table_paths.h"
+#include "sql/where.h"
 
 namespace vok::sql {
 
@@ -34,11 +36,9 @@ constexpr size_t kDescribeRule = 149;
 constexpr const char* kDescribeFormat = "| %-20s | %-14s | %-4s | %-6s | %-12s | %-20s | %-40s | %-8s | %-8s |\n";
 constexpr const char* kDescribeRowFormat = "| %-20s | %-14s | %-4s | %-6s | %-12s | %-20s | %-40s | %-8u | %-8u |\n";
 
-bool file_exists(const std::string& path) { return !path.empty() && platform::examine_path(path).has_value(); }
-
 bool table_exists(std::string_view database, std::string_view table) {
-    return file_exists(table_file_path(database, table, kStructExt)) ||
-           file_exists(table_file_path(database, table, kDataExt));
+    return path_exists(table_file_path(database, table, kStructExt)) ||
+           path_exists(table_file_path(database, table, kDataExt));
 }
 
 // The word after the statement's leading words and an optional
@@ -75,28 +75,6 @@ std::optional<TableSchema> readable_schema(std::string_view database, std::strin
     return *loaded.value();
 }
 
-// Case-insensitive LIKE: "%" any run, "_" one byte.
-bool like_matches(std::string_view text, std::string_view pattern) {
-    size_t t = 0, p = 0, star_p = std::string_view::npos, star_t = 0;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '_' || lower(pattern[p]) == lower(text[t]))) {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '%') {
-            star_p = p++;
-            star_t = t;
-        } else if (star_p != std::string_view::npos) {
-            p = star_p + 1;
-            t = ++star_t;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '%') ++p;
-    return p == pattern.size();
-}
-
 std::string padded_row(const char* format, const char* text) {
     char line[512];
     std::snprintf(line, sizeof line, format, text);
@@ -124,11 +102,11 @@ void create_table(SqlSession& session, const Statement& s) {
                               "' (CON/PRN/AUX/NUL/COM1-9/LPT1-9) cannot be a table name\n");
         return refuse(session, s, "CREATE TABLE invalid table name", kInvalidName);
     }
-    if (file_exists(table_file_path(session.database, name, ".vdef")))
+    if (path_exists(table_file_path(session.database, name, ".vdef")))
         return refuse(session, s, "CREATE TABLE name conflicts with view", kExists);
     // A table exists once its schema does; files without one are what a
     // crash or an unfinished DROP left, and the new table replaces them.
-    if (file_exists(table_file_path(session.database, name, kStructExt))) {
+    if (path_exists(table_file_path(session.database, name, kStructExt))) {
         if (conditional) return void(send_ok(session));
         return refuse(session, s, "CREATE TABLE table already exists", kExists);
     }
@@ -243,7 +221,7 @@ void show_tables(SqlSession& session, const Statement& s) {
                 continue;
             std::string name = entry.name.substr(0, entry.name.size() - kStructExt.size());
             if (name.size() > kMaxNameBytes) continue;
-            if (filtered && !like_matches(name, pattern)) continue;
+            if (filtered && !like_match(name, pattern, 0)) continue;
             names.push_back(name);
         }
     }
@@ -275,9 +253,7 @@ std::string described_table(const Statement& s) {
         }
     }
     if (at >= words.size()) return {};
-    std::string_view name = words[at];
-    if (name.size() >= 2 && name.front() == '`' && name.back() == '`') name = name.substr(1, name.size() - 2);
-    return std::string(name);
+    return std::string(strip_backticks(words[at]));
 }
 
 // The schema and defaults of the table a listing names, or false after

@@ -50,8 +50,7 @@ void update_rows(SqlSession& session, const Statement& s) {
     if (session.database.empty()) return refuse(session, s, "UPDATE missing current database", kNoDatabase);
     LiteralRules rules = configured_literal_rules();
     std::vector<std::string_view> words = split_words(s.text);
-    std::string table = words.size() > 1 ? std::string(words[1]) : std::string();
-    if (table.size() >= 2 && table.front() == '`' && table.back() == '`') table = table.substr(1, table.size() - 2);
+    std::string table = words.size() > 1 ? std::string(strip_backticks(words[1])) : std::string();
     std::optional<TableSchema> loaded = load_target_table(session, s, "UPDATE", table);
     if (!loaded) return;
     const TableSchema& schema = *loaded;

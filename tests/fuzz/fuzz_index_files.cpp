@@ -23,6 +23,7 @@
 #include "sql/insert_batch.h"
 #include "sql/secondary_index.h"
 #include "sql/table_files.h"
+#include "../sql_fields.h"
 
 namespace {
 
@@ -33,13 +34,7 @@ using namespace vok::sql;
     std::abort();
 }
 
-FieldDef field(const char* name, FieldType type, uint32_t size) {
-    FieldDef f;
-    f.name = name;
-    f.type = type;
-    f.size = size;
-    return f;
-}
+using vok::sql::test::field;
 
 constexpr uint64_t kRows = 12;
 

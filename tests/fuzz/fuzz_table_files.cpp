@@ -14,6 +14,7 @@
 #include "sql/row_codec.h"
 #include "sql/schema.h"
 #include "sql/table_defaults.h"
+#include "../sql_fields.h"
 
 namespace {
 
@@ -47,13 +48,7 @@ private:
     std::string bytes_;
 };
 
-FieldDef field(const char* name, FieldType type, uint32_t size) {
-    FieldDef f;
-    f.name = name;
-    f.type = type;
-    f.size = size;
-    return f;
-}
+using vok::sql::test::field;
 
 const TableSchema& every_type() {
     static const TableSchema schema = [] {

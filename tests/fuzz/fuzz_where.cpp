@@ -12,28 +12,22 @@
 #include "sql/limits.h"
 #include "sql/where.h"
 #include "sql/where_tree.h"
+#include "../sql_fields.h"
 
 namespace {
 
 using namespace vok::sql;
 
-FieldDef make_field(const char* name, FieldType type, uint32_t size) {
-    FieldDef f;
-    f.name = name;
-    f.type = type;
-    f.size = size;
-    if (type == FieldType::Decimal) f.scale = 2;
-    return f;
-}
+using vok::sql::test::field;
 
 TableSchema fuzz_schema() {
     TableSchema s;
     s.name = "t";
-    s.fields = {make_field("a", FieldType::Int, 4),     make_field("b", FieldType::BigInt, 8),
-                make_field("c", FieldType::Float, 4),   make_field("d", FieldType::Double, 8),
-                make_field("e", FieldType::Decimal, 8), make_field("s", FieldType::String, 17),
-                make_field("x", FieldType::Text, 65536), make_field("dt", FieldType::Date, 11),
-                make_field("tm", FieldType::Time, 16),  make_field("ts", FieldType::DateTime, 20)};
+    s.fields = {field("a", FieldType::Int, 4),     field("b", FieldType::BigInt, 8),
+                field("c", FieldType::Float, 4),   field("d", FieldType::Double, 8),
+                field("e", FieldType::Decimal, 8, 10, 2), field("s", FieldType::String, 17),
+                field("x", FieldType::Text, 65536), field("dt", FieldType::Date, 11),
+                field("tm", FieldType::Time, 16),  field("ts", FieldType::DateTime, 20)};
     if (!pack_fields(s).ok()) std::abort();
     return s;
 }

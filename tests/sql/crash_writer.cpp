@@ -56,6 +56,7 @@
 #include "sql/table_paths.h"
 #include "sql/table_rewrite.h"
 #include "sql/table_scan.h"
+#include "../sql_fields.h"
 
 namespace {
 
@@ -188,13 +189,7 @@ std::vector<ModelRow> model_after(uint64_t generations) {
     return rows;
 }
 
-FieldDef field(const char* name, FieldType type, uint32_t size) {
-    FieldDef f;
-    f.name = name;
-    f.type = type;
-    f.size = size;
-    return f;
-}
+using vok::sql::test::field;
 
 const char* rewrite_table(bool fixed) { return fixed ? "f" : "v"; }
 
@@ -493,13 +488,15 @@ std::string unique_value(uint64_t v) {
     return value + std::to_string(v);
 }
 
-int prepare_index(DbEngine* engine) {
+// The table of the index kinds: n with a plain index, u with a unique one.
+int prepare_indexed_table(DbEngine* engine, const std::string& database, const std::string& table) {
     std::string text;
     ExecRequest request;
     request.text = &text;
     db_execute(engine, request,
-               "CREATE DATABASE IF NOT EXISTS x; USE x; CREATE TABLE t (n INT, u STRING(47), body TEXT); "
-               "CREATE INDEX ON t(n); CREATE UNIQUE INDEX ON t(u)");
+               "CREATE DATABASE IF NOT EXISTS " + database + "; USE " + database + "; CREATE TABLE " + table +
+                   " (n INT, u STRING(47), body TEXT); CREATE INDEX ON " + table + "(n); CREATE UNIQUE INDEX ON " +
+                   table + "(u)");
     if (text != "OK\nOK\nOK\nOK\nOK\n") return fail("prepare: " + text);
     return 0;
 }
@@ -557,17 +554,6 @@ int write_indexed(const TableSchema& schema) {
 // Statement batches: each inserts a few rows (one statement each, so that
 // a refused duplicate stops only its own batch), and every third one
 // changes n and u of some rows and deletes others.
-int prepare_index_sql(DbEngine* engine) {
-    std::string text;
-    ExecRequest request;
-    request.text = &text;
-    db_execute(engine, request,
-               "CREATE DATABASE IF NOT EXISTS y; USE y; CREATE TABLE s (n INT, u STRING(47), body TEXT); "
-               "CREATE INDEX ON s(n); CREATE UNIQUE INDEX ON s(u)");
-    if (text != "OK\nOK\nOK\nOK\nOK\n") return fail("prepare: " + text);
-    return 0;
-}
-
 int write_indexed_sql(DbEngine* engine) {
     auto run = [&](const std::string& sql) {
         std::string text;
@@ -648,8 +634,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<DbEngine> engine = db_open(argv[1]);
     std::string kind = argc > 3 ? argv[3] : "";
     bool fixed = kind == "fixed";
-    if (mode == "prepare" && kind == "index") return prepare_index(engine.get());
-    if (mode == "prepare" && kind == "index-sql") return prepare_index_sql(engine.get());
+    if (mode == "prepare" && kind == "index") return prepare_indexed_table(engine.get(), "x", "t");
+    if (mode == "prepare" && kind == "index-sql") return prepare_indexed_table(engine.get(), "y", "s");
     if (mode == "index-sql") return write_indexed_sql(engine.get());
     if (mode == "check-index-sql") {
         Result<std::optional<TableSchema>> schema = load_schema("y", "s");

@@ -14,6 +14,7 @@
 
 #include "sql/config.h"
 #include "sql/table_files.h"
+#include "../sql_fields.h"
 
 namespace vok::sql::test {
 
@@ -52,16 +53,6 @@ inline std::string read_bytes(const fs::path& path) {
 
 inline void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline FieldDef field(std::string name, FieldType type, uint32_t size, uint8_t precision = 0, uint8_t scale = 0) {
-    FieldDef f;
-    f.name = std::move(name);
-    f.type = type;
-    f.size = size;
-    f.precision = precision;
-    f.scale = scale;
-    return f;
 }
 
 // id INT, name STRING(10), body TEXT.
